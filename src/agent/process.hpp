@@ -1,0 +1,70 @@
+// Process keeps at most one agent CLI child running at a time.
+//
+// It starts the child in a process group of its own with stdin, stdout and
+// stderr on three pipes and no other descriptor, writes command lines to its
+// stdin, reads stdout and stderr line by line on two reader threads and hands
+// each non-empty line (a copy the handler owns) to the output handler, notes
+// the child's exit on a third thread, interrupts the child's group with
+// SIGINT, and stops (SIGKILL through a pidfd) and restarts it. It never
+// restarts the child by itself. The bridge drives it.
+//
+// Thread safety: every public operation may be called from any thread. The
+// output handler is called from both reader threads, possibly at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "sync/sync.hpp"
+
+namespace corvane::agent {
+
+// Takes one output line without its line end; returns an error or none.
+using OutputHandler = std::function<base::Error(std::string line)>;
+
+// The prompt command: {"type":"prompt","message":…[,"streamingBehavior":…]}.
+struct PiRPCMessage {
+  std::string Type;
+  std::string Message;
+  std::string StreamingBehavior;  // left out when empty
+};
+std::string EncodePiRPCMessage(const PiRPCMessage& m);
+
+// The fixed command lines.
+inline constexpr std::string_view kAbortCommand = R"({"type":"abort"})";
+inline constexpr std::string_view kAbortBashCommand = R"({"type":"abort_bash"})";
+inline constexpr std::string_view kNewSessionCommand = R"({"type":"new_session"})";
+
+class Process {
+ public:
+  // cli_path: executable path or name (looked up along PATH at each start).
+  Process(std::string cli_path, std::vector<std::string> args, OutputHandler handler);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  base::Error Start(const sync::ContextPtr& ctx);
+  // Succeeds in every case.
+  base::Error Stop();
+  // Writes `line` and one LF to the child's stdin, whole.
+  base::Error Send(std::string_view line);
+  bool IsRunning();
+  base::Error Interrupt();
+  base::Error Restart(const sync::ContextPtr& ctx);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Named as the rest of the system names it.
+inline std::unique_ptr<Process> NewProcess(std::string cli_path, std::vector<std::string> args,
+                                           OutputHandler handler) {
+  return std::make_unique<Process>(std::move(cli_path), std::move(args), std::move(handler));
+}
+
+}  // namespace corvane::agent

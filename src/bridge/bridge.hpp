@@ -1,0 +1,59 @@
+// Bridge joins the API connection client and the agent process and owns both.
+//
+// `Setup` builds them and wires their callbacks: every API message goes to
+// `HandleWebSocketMessage`, every line the agent CLI prints goes to
+// `HandleProcessOutput`. `Run` starts the agent CLI and keeps the API
+// connection going until stopped or cancelled; `Stop` shuts both down.
+//
+// Thread safety: `Run` on one thread, `Stop` from another. Lock order: the
+// bridge's `mu_` before the client's and the process's locks, never while
+// holding them; no lock of the bridge is held while a handler calls into the
+// client or the process.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/process.hpp"
+#include "base/error.hpp"
+#include "connection/websocket.hpp"
+#include "sync/sync.hpp"
+
+namespace corvane::bridge {
+
+struct SetupConfig {
+  std::string APIURL;
+  std::string VMID;
+  std::string AgentToken;
+  std::string PiCLIPath;
+  connection::Config Connection;
+};
+
+class Bridge {
+ public:
+  static std::unique_ptr<Bridge> Setup(SetupConfig cfg);
+
+  base::Error Run(const sync::ContextPtr& ctx);
+  void Stop();
+  base::Error HandleWebSocketMessage(std::string_view payload);
+  base::Error HandleProcessOutput(std::string_view line);
+
+  // For tests: the settings the client was built with.
+  const connection::Config& client_config() const { return client_config_; }
+
+ private:
+  Bridge() = default;
+  base::Error sendPromptToPi(std::string_view text, std::string_view streaming_behavior);
+
+  std::unique_ptr<connection::Client> client_;
+  std::unique_ptr<agent::Process> process_;
+  connection::Config client_config_;
+  sync::DoneSignal done_;
+  std::mutex mu_;
+  bool running_ = false;  // guarded by mu_
+  sync::ContextPtr ctx_;  // guarded by mu_
+};
+
+}  // namespace corvane::bridge

@@ -1,0 +1,84 @@
+// The JSON codec of the whole system.
+//
+// Writing: strings escaped so that the output is safe to embed in HTML and
+// JavaScript (<, >, & as \u003c \u003e \u0026; U+2028, U+2029 as \u2028,
+// \u2029; every byte that is not part of valid UTF-8 as \ufffd; the short
+// escapes \b \f \n \r \t and \u00XX for other control bytes), objects with
+// members in the order written, raw values compacted and escaped the same way.
+// Reading: exactly one value (object or null) into a record described by a
+// table of fields; exact key match first, then Unicode simple case folding;
+// last duplicate wins; null leaves a field alone; a wrong JSON type fails the
+// whole read; nesting deeper than 10000 fails. The reader never recurses, and
+// never crashes or hangs, whatever the bytes.
+//
+// Thread safety: pure functions; an ObjectWriter belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "base/error.hpp"
+
+namespace corvane::json {
+
+// ---- Writing ----
+
+// Appends `s` as a JSON string, quotes included.
+void AppendString(std::string& out, std::string_view s);
+
+// Appends the raw JSON value `raw` compacted (whitespace outside strings
+// removed) with <, >, &, U+2028 and U+2029 escaped; every other byte is
+// unchanged. Fails, leaving `out` as it was, when `raw` is not valid JSON.
+base::Error AppendRaw(std::string& out, std::string_view raw);
+
+// A key-value table of text, written as an object with its members in
+// ascending byte order of the keys.
+using StringTable = std::span<const std::pair<std::string_view, std::string_view>>;
+void AppendStringTable(std::string& out, StringTable table);
+
+// Writes one object member by member, in call order.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  ObjectWriter& String(std::string_view key, std::string_view value);
+  // Left out when `value` is empty.
+  ObjectWriter& StringOmitEmpty(std::string_view key, std::string_view value);
+  ObjectWriter& Int(std::string_view key, std::int64_t value);
+  ObjectWriter& Table(std::string_view key, StringTable table);
+  // Fails (and writes nothing for this member) when `raw` is not valid JSON.
+  base::Error Raw(std::string_view key, std::string_view raw);
+  // Ends the object with '}'.
+  void Close() { out_ += '}'; }
+
+ private:
+  void Key(std::string_view key);
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+// ---- Reading ----
+
+// One field of a record: its JSON key and where its value goes.
+struct FieldSpec {
+  std::string_view key;
+  std::variant<std::string*, std::int64_t*> target;
+};
+
+// Reads `input` (exactly one JSON value: an object or null) into the fields.
+// On failure no field is changed and the error describes the fault, in the
+// style "invalid character 'x' looking for beginning of value" or
+// "json: cannot unmarshal number into field content of type string".
+base::Error ReadObject(std::string_view input, std::span<const FieldSpec> fields);
+
+// True when `input` is exactly one valid JSON value with optional whitespace.
+bool Valid(std::string_view input);
+
+}  // namespace corvane::json

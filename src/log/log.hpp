@@ -1,0 +1,81 @@
+// The process-wide structured logger.
+//
+// Every line goes to standard error (or the descriptor a test sets) with one
+// write(2) under the logger's lock, so lines of different threads never mix.
+// Two layouts: plain `time=… level=… msg=… key=value…` when standard error is
+// not a terminal, and a coloured one when it is; the choice is made once, at
+// the first line, by asking for stderr's terminal attributes. Fields are
+// written in ascending byte order of their keys. A fatal line ends the program
+// with status 1 after it is written.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+
+namespace corvane::log {
+
+enum class Level : int {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6,
+};
+
+// A signal number, written by name ("interrupt", "terminated").
+struct Signal {
+  int number;
+};
+
+// One named value of a log line. Holds views: the value must outlive the call.
+struct Field {
+  using Value = std::variant<std::string_view, std::int64_t, base::Duration, Signal>;
+
+  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Field(std::string_view k, const char* v) : key(k), value(std::string_view(v)) {}
+  Field(std::string_view k, const std::string& v) : key(k), value(std::string_view(v)) {}
+  Field(std::string_view k, const base::Error& e) : key(k), value(std::string_view(e.text())) {}
+  Field(std::string_view k, std::int64_t v) : key(k), value(v) {}
+  Field(std::string_view k, int v) : key(k), value(static_cast<std::int64_t>(v)) {}
+  Field(std::string_view k, base::Duration v) : key(k), value(v) {}
+  Field(std::string_view k, Signal v) : key(k), value(v) {}
+
+  std::string_view key;
+  Value value;
+};
+
+using Fields = std::initializer_list<Field>;
+
+// Lines whose level number is greater than this are dropped. Default: info.
+void SetLevel(Level level);
+Level GetLevel();
+bool Enabled(Level level);
+
+// Writes one line when `level` is enabled. At fatal level the program then
+// ends with exit status 1.
+void Log(Level level, std::string_view msg, Fields fields = {});
+
+inline void Debug(std::string_view msg, Fields fields = {}) { Log(Level::kDebug, msg, fields); }
+inline void Info(std::string_view msg, Fields fields = {}) { Log(Level::kInfo, msg, fields); }
+inline void Warn(std::string_view msg, Fields fields = {}) { Log(Level::kWarning, msg, fields); }
+inline void Err(std::string_view msg, Fields fields = {}) { Log(Level::kError, msg, fields); }
+[[noreturn]] void Fatal(std::string_view msg, Fields fields = {});
+
+// Test seams.
+namespace testing {
+// Write lines to `fd` instead of standard error; the layout is decided anew at
+// the next line (the terminal question is then asked of `fd`).
+void SetOutputFd(int fd);
+}  // namespace testing
+
+}  // namespace corvane::log

@@ -1,0 +1,131 @@
+#include "sync/sync.hpp"
+
+#include <algorithm>
+
+namespace corvane::sync {
+
+// One thread's wait in WaitAny: the Waitables it subscribed to set `signaled`
+// and wake it.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signaled = false;  // guarded by mu
+};
+
+void Waitable::NotifyWaiters() const {
+  std::lock_guard lock(waiters_mu_);
+  for (Waiter* w : waiters_) {
+    {
+      std::lock_guard wl(w->mu);
+      w->signaled = true;
+    }
+    w->cv.notify_one();
+  }
+}
+
+void Waitable::Subscribe(Waiter* w) const {
+  std::lock_guard lock(waiters_mu_);
+  waiters_.push_back(w);
+}
+
+void Waitable::Unsubscribe(Waiter* w) const {
+  std::lock_guard lock(waiters_mu_);
+  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+}
+
+std::optional<std::size_t> WaitAny(std::initializer_list<const Waitable*> items,
+                                   std::optional<base::Duration> timeout) {
+  const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout)
+                                : std::nullopt;
+  auto first_ready = [&]() -> std::optional<std::size_t> {
+    std::size_t i = 0;
+    for (const Waitable* item : items) {
+      if (item->Ready()) return i;
+      ++i;
+    }
+    return std::nullopt;
+  };
+  if (auto i = first_ready()) return i;
+
+  Waiter waiter;
+  for (const Waitable* item : items) item->Subscribe(&waiter);
+  std::optional<std::size_t> result;
+  for (;;) {
+    // Subscribed before this check, so no change after it goes unnoticed.
+    if ((result = first_ready())) break;
+    std::unique_lock lock(waiter.mu);
+    if (deadline) {
+      if (!waiter.cv.wait_until(lock, *deadline, [&] { return waiter.signaled; })) break;
+    } else {
+      waiter.cv.wait(lock, [&] { return waiter.signaled; });
+    }
+    waiter.signaled = false;
+  }
+  for (const Waitable* item : items) item->Unsubscribe(&waiter);
+  // A change may have landed in the last instant before the time-out.
+  if (!result) result = first_ready();
+  return result;
+}
+
+bool DoneSignal::Fire() {
+  {
+    std::lock_guard lock(mu_);
+    if (fired_.load(std::memory_order_relaxed)) return false;
+    fired_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+  NotifyWaiters();
+  return true;
+}
+
+void DoneSignal::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return fired_.load(std::memory_order_relaxed); });
+}
+
+bool DoneSignal::WaitFor(base::Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return fired_.load(std::memory_order_relaxed); });
+}
+
+const base::Error& Canceled() {
+  static const base::Error kCanceled("context canceled");
+  return kCanceled;
+}
+
+ContextPtr Context::Background() { return std::make_shared<Context>(Key{}); }
+
+ContextPtr Context::WithCancel(const ContextPtr& parent) {
+  auto child = std::make_shared<Context>(Key{});
+  if (parent) {
+    {
+      std::lock_guard lock(parent->mu_);
+      if (!parent->Cancelled()) {
+        // Drop entries of children that are gone, so a long-lived parent
+        // does not grow with every derived context.
+        auto& kids = parent->children_;
+        kids.erase(std::remove_if(kids.begin(), kids.end(),
+                                  [](const std::weak_ptr<Context>& c) { return c.expired(); }),
+                   kids.end());
+        kids.push_back(child);
+        return child;
+      }
+    }
+    child->Cancel();
+  }
+  return child;
+}
+
+void Context::Cancel() {
+  std::vector<std::weak_ptr<Context>> kids;
+  {
+    std::lock_guard lock(mu_);
+    if (!done_.Fire()) return;
+    kids.swap(children_);
+  }
+  for (auto& weak : kids) {
+    if (auto kid = weak.lock()) kid->Cancel();
+  }
+}
+
+}  // namespace corvane::sync

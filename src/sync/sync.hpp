@@ -1,0 +1,189 @@
+// Concurrency primitives: done signal, cancellation context, bounded queue,
+// and waiting for the first of several of them.
+//
+// `DoneSignal` fires at most once; any number of threads may wait for it or
+// test it. A `Context` is a node of a cancellation tree: cancelling it fires
+// its done signal and cancels every context derived from it; its error after
+// cancellation is the one cancellation error, `Canceled()`, which callers
+// recognise by identity (`err.Is(sync::Canceled())`). `BoundedQueue` is a FIFO
+// of fixed capacity whose `TryPut` refuses at once when full. All three are
+// `Waitable`, so `WaitAny` can wait for the first of several with a timeout.
+//
+// Thread safety: every operation of every type here may be called from any
+// thread at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+
+namespace corvane::sync {
+
+struct Waiter;
+
+// Something `WaitAny` can wait on. Subclasses call `NotifyWaiters` after every
+// change that may make `Ready` true, without holding their own lock.
+class Waitable {
+ public:
+  Waitable() = default;
+  Waitable(const Waitable&) = delete;
+  Waitable& operator=(const Waitable&) = delete;
+  virtual ~Waitable() = default;
+
+  // True when a wait on this would not block now.
+  virtual bool Ready() const = 0;
+
+ protected:
+  void NotifyWaiters() const;
+
+ private:
+  friend std::optional<std::size_t> WaitAny(std::initializer_list<const Waitable*>,
+                                            std::optional<base::Duration>);
+  void Subscribe(Waiter* w) const;
+  void Unsubscribe(Waiter* w) const;
+
+  mutable std::mutex waiters_mu_;
+  mutable std::vector<Waiter*> waiters_;  // guarded by waiters_mu_
+};
+
+// Waits until one of `items` is ready, or until `timeout` has elapsed on the
+// monotonic clock (no timeout: wait without end). Returns the index of the
+// first ready item in the list, or nothing on timeout. Readiness of a queue
+// means it was not empty at that moment; another consumer may still win it.
+std::optional<std::size_t> WaitAny(std::initializer_list<const Waitable*> items,
+                                   std::optional<base::Duration> timeout = std::nullopt);
+
+// A one-shot signal.
+class DoneSignal final : public Waitable {
+ public:
+  // Fires the signal; returns true for the call that fired it, false when it
+  // had fired already.
+  bool Fire();
+  bool Fired() const { return fired_.load(std::memory_order_acquire); }
+  void Wait() const;
+  // Returns true when fired within `timeout`.
+  bool WaitFor(base::Duration timeout) const;
+  bool Ready() const override { return Fired(); }
+
+ private:
+  std::atomic<bool> fired_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+};
+
+// The cancellation error: "context canceled". One value, compared by identity.
+const base::Error& Canceled();
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+
+// A cancellable context. Created only through `Background` and `WithCancel`.
+class Context final : public Waitable {
+ public:
+  // A new root context.
+  static ContextPtr Background();
+  // A new context that is cancelled when `parent` is (at once when it already
+  // is), or by its own `Cancel`.
+  static ContextPtr WithCancel(const ContextPtr& parent);
+
+  // Cancels this context and every context derived from it. Idempotent.
+  void Cancel();
+  bool Cancelled() const { return done_.Fired(); }
+  // No error before cancellation; `Canceled()` after it.
+  base::Error Err() const { return Cancelled() ? Canceled() : base::Error(); }
+  const DoneSignal& Done() const { return done_; }
+  bool Ready() const override { return Cancelled(); }
+
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+ private:
+  struct Key {};
+
+ public:
+  explicit Context(Key) {}
+
+ private:
+  DoneSignal done_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Context>> children_;  // guarded by mu_
+};
+
+// A FIFO queue of fixed capacity.
+template <typename T>
+class BoundedQueue final : public Waitable {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Puts `v` at the back without waiting; false (and `v` untouched) when full.
+  bool TryPut(T&& v) {
+    {
+      std::lock_guard lock(mu_);
+      if (items_.size() >= capacity_) return false;
+      items_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+    NotifyWaiters();
+    return true;
+  }
+  bool TryPut(const T& v) {
+    T copy(v);
+    return TryPut(std::move(copy));
+  }
+
+  // Takes the front value without waiting.
+  std::optional<T> TryTake() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
+  // Takes the front value, waiting while the queue is empty.
+  T Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty(); });
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
+  // Moves up to `max` values from the front to the back of `out`, without
+  // waiting; returns how many were moved.
+  std::size_t TakeUpTo(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    while (n < max && !items_.empty()) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++n;
+    }
+    return n;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+  bool Ready() const override { return size() > 0; }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;  // guarded by mu_
+};
+
+}  // namespace corvane::sync
