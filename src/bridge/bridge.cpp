@@ -1,1 +1,201 @@
-// Placeholder until the module lands.
+#include "bridge/bridge.hpp"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "json/json.hpp"
+#include "log/log.hpp"
+
+namespace corvane::bridge {
+
+namespace {
+
+// What the API sends: only the members the routing looks at.
+struct IncomingMessage {
+  std::string Type;
+  std::string Content;
+  std::string Message;
+  std::string Text;
+  std::string StreamingBehavior;
+};
+
+base::Error DecodeIncomingMessage(std::string_view payload, IncomingMessage& m) {
+  const std::array<json::FieldSpec, 5> fields{{
+      {"type", &m.Type},
+      {"content", &m.Content},
+      {"message", &m.Message},
+      {"text", &m.Text},
+      {"streamingBehavior", &m.StreamingBehavior},
+  }};
+  return json::ReadObject(payload, fields);
+}
+
+// The first of content, message and text that is not empty.
+const std::string& ContentOf(const IncomingMessage& m) {
+  if (!m.Content.empty()) return m.Content;
+  if (!m.Message.empty()) return m.Message;
+  return m.Text;
+}
+
+bool IsUserMessageType(std::string_view type) {
+  return type == "chat" || type == "prompt" || type == "message" || type == "user_message";
+}
+
+// A zero duration takes the client's default; anything else, negative
+// values included, stays as given.
+void DefaultIfZero(base::Duration& d, base::Duration fallback) {
+  if (d == base::Duration::zero()) d = fallback;
+}
+
+}  // namespace
+
+std::unique_ptr<Bridge> Bridge::Setup(SetupConfig cfg) {
+  std::unique_ptr<Bridge> b(new Bridge());
+  Bridge* self = b.get();  // the bridge outlives both of its parts' threads
+
+  b->process_ = agent::NewProcess(cfg.PiCLIPath, {"--mode", "rpc"},
+                                  [self](std::string line) { return self->HandleProcessOutput(line); });
+
+  connection::Config cc = std::move(cfg.Connection);
+  cc.URL = cfg.APIURL + "/agent/connect?token=" + cfg.AgentToken;
+  cc.VMID = std::move(cfg.VMID);
+  cc.Token = std::move(cfg.AgentToken);
+  const connection::Config defaults = connection::DefaultConfig();
+  DefaultIfZero(cc.ReconnectInterval, defaults.ReconnectInterval);
+  DefaultIfZero(cc.MaxReconnectInterval, defaults.MaxReconnectInterval);
+  DefaultIfZero(cc.PingInterval, defaults.PingInterval);
+  DefaultIfZero(cc.PongWait, defaults.PongWait);
+  DefaultIfZero(cc.WriteWait, defaults.WriteWait);
+  b->client_config_ = cc;
+  b->client_ = connection::NewClient(
+      std::move(cc), [self](std::string_view message) { return self->HandleWebSocketMessage(message); });
+  return b;
+}
+
+base::Error Bridge::Run(const sync::ContextPtr& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return {};
+    running_ = true;
+    ctx_ = ctx;
+  }
+
+  log::Info("Starting message bridge");
+
+  if (base::Error err = process_->Start(ctx); !err.ok()) {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    return err;
+  }
+
+  base::Error result = client_->Run(ctx);
+
+  process_->Stop().IgnoreError();  // Stop succeeds in every case
+
+  std::lock_guard lock(mu_);
+  running_ = false;
+  return result;
+}
+
+void Bridge::Stop() {
+  // Held across the whole stop: a restart on the reader thread waits here for
+  // the saved context and then finds it cancelled.
+  std::lock_guard lock(mu_);
+  done_.Fire();
+  client_->Stop();
+  process_->Stop().IgnoreError();  // Stop succeeds in every case
+}
+
+sync::ContextPtr Bridge::savedContext() {
+  std::lock_guard lock(mu_);
+  // Before any Run there is no saved context; a restart then runs under a
+  // context of its own rather than none at all.
+  return ctx_ ? ctx_ : sync::Context::Background();
+}
+
+base::Error Bridge::HandleWebSocketMessage(std::string_view payload) {
+  IncomingMessage msg;
+  if (base::Error err = DecodeIncomingMessage(payload, msg); !err.ok()) {
+    log::Warn("Failed to parse message, treating as raw prompt", {{"error", err}});
+    return sendPromptToPi(payload, "");
+  }
+
+  log::Debug("Received WebSocket message", {{"type", msg.Type}});
+
+  const std::string& content = ContentOf(msg);
+  const std::string_view type = msg.Type;
+
+  if (IsUserMessageType(type)) {
+    if (content.empty()) {
+      log::Warn("Received user message with empty content");
+      return {};
+    }
+    return sendPromptToPi(content, msg.StreamingBehavior);
+  }
+
+  if (type == "steer") {
+    if (content.empty()) return {};
+    return sendPromptToPi(content, "steer");
+  }
+
+  if (type == "abort" || type == "abort_bash") {
+    const bool bash = type == "abort_bash";
+    if (base::Error err = process_->Interrupt(); !err.ok()) {
+      log::Warn(bash ? "Failed to interrupt process on abort_bash" : "Failed to interrupt process on abort",
+                {{"error", err}});
+    }
+    return process_->Send(bash ? agent::kAbortBashCommand : agent::kAbortCommand);
+  }
+
+  if (type == "new_session") {
+    if (process_->IsRunning()) return process_->Send(agent::kNewSessionCommand);
+    log::Info("Process not running on new_session, restarting pi CLI");
+    return process_->Restart(savedContext());
+  }
+
+  log::Warn("Unknown message type from API, treating as prompt", {{"type", msg.Type}});
+  if (!content.empty()) return sendPromptToPi(content, msg.StreamingBehavior);
+  return process_->Send(payload);
+}
+
+base::Error Bridge::sendPromptToPi(std::string_view text, std::string_view streaming_behavior) {
+  if (!process_->IsRunning()) {
+    log::Info("Pi CLI process not running, restarting before sending prompt");
+    if (base::Error err = process_->Restart(savedContext()); !err.ok()) {
+      return base::Error::Wrap("failed to restart pi CLI", err);
+    }
+  }
+
+  const std::string line = agent::EncodePiRPCMessage(agent::PiRPCMessage{
+      .Type = "prompt",
+      .Message = std::string(text),
+      .StreamingBehavior = std::string(streaming_behavior),
+  });
+
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug("Sending prompt to pi CLI", {{"content_length", static_cast<std::int64_t>(text.size())},
+                                            {"streaming_behavior", streaming_behavior}});
+  }
+  return process_->Send(line);
+}
+
+base::Error Bridge::HandleProcessOutput(std::string_view line) {
+  // Runs on both output readers at once: no state of its own, no bridge lock.
+  if (!client_->IsConnected()) {
+    log::Warn("Cannot send output: not connected to API");
+    return {};
+  }
+
+  std::string type;
+  const std::array<json::FieldSpec, 1> probe{{{"type", &type}}};
+  if (!json::ReadObject(line, probe).ok()) {
+    log::Debug("Non-JSON output from process, wrapping as event");
+    const std::array<std::pair<std::string_view, std::string_view>, 1> data{{{"text", line}}};
+    return client_->SendEvent("output", json::StringTable(data));
+  }
+  if (!type.empty()) return client_->Send(line);
+  return client_->SendEvent("response", connection::RawJSON{line});
+}
+
+}  // namespace corvane::bridge

@@ -46,6 +46,8 @@ class Bridge {
  private:
   Bridge() = default;
   base::Error sendPromptToPi(std::string_view text, std::string_view streaming_behavior);
+  // The context of the latest Run, read under mu_ (a fresh root before any).
+  sync::ContextPtr savedContext();
 
   std::unique_ptr<connection::Client> client_;
   std::unique_ptr<agent::Process> process_;
