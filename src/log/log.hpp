@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,11 +73,25 @@ inline void Warn(std::string_view msg, Fields fields = {}) { Log(Level::kWarning
 inline void Err(std::string_view msg, Fields fields = {}) { Log(Level::kError, msg, fields); }
 [[noreturn]] void Fatal(std::string_view msg, Fields fields = {});
 
+// The name of a signal as log lines show it: "interrupt" for SIGINT,
+// "terminated" for SIGTERM, "signal 42" for numbers without a name.
+std::string SignalName(int number);
+
+// The RFC 3339 local time to whole seconds: "2006-01-02T15:04:05Z" when the
+// local offset is zero, else with "+hh:mm" or "-hh:mm".
+std::string FormatTimestamp(std::time_t t);
+
 // Test seams.
 namespace testing {
 // Write lines to `fd` instead of standard error; the layout is decided anew at
 // the next line (the terminal question is then asked of `fd`).
 void SetOutputFd(int fd);
+// Forces the layout: coloured (true) or plain (false); nullopt goes back to
+// asking the output descriptor at the next line.
+void SetTerminal(std::optional<bool> terminal);
+// Stamps every line with `t` instead of the current time; nullopt goes back
+// to the clock.
+void SetTime(std::optional<std::time_t> t);
 }  // namespace testing
 
 }  // namespace corvane::log
