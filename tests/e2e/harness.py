@@ -1,0 +1,303 @@
+"""Stand-ins and helpers for the end-to-end tests of corvane-agent.
+
+ApiServer is a loopback WebSocket server built on Python's websockets (not on
+the daemon's own WebSocket library) running on a thread of its own. Daemon
+starts the built binary with a configuration file and fake-pi as its agent
+CLI and collects its log lines as they come.
+"""
+
+import asyncio
+import json
+import os
+import queue
+import re
+import signal
+import subprocess
+import threading
+import time
+import urllib.parse
+
+import websockets
+
+TIMEOUT = float(os.environ.get("CORVANE_E2E_TIMEOUT", "10"))
+
+
+def wait_until(cond, timeout=TIMEOUT, what="condition"):
+    """Waits for cond() to hold, checking every 5 ms; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.005)
+
+
+class ApiServer:
+    """The API: accepts /agent/connect?token=..., records what arrives."""
+
+    def __init__(self, token, port=0):
+        self.token = token
+        self.port = port
+        self.paths = []  # request paths of accepted connections, in order
+        self.refused = []  # request paths refused
+        self.messages = queue.Queue()  # (bytes, is_binary) in arrival order
+        self.conn = None
+        self.disconnects = 0
+        self._loop = None
+        self._server = None
+        self._thread = None
+        self._lock = threading.Lock()
+
+    # ---- lifecycle ----
+    def start(self):
+        ready = threading.Event()
+        self._loop = asyncio.new_event_loop()
+
+        def run():
+            asyncio.set_event_loop(self._loop)
+            self._server = self._loop.run_until_complete(
+                websockets.serve(self._handler, "127.0.0.1", self.port,
+                                 process_request=self._process_request,
+                                 max_size=None, compression=None))
+            self.port = self._server.sockets[0].getsockname()[1]
+            ready.set()
+            self._loop.run_forever()
+
+        self._thread = threading.Thread(target=run, daemon=True)
+        self._thread.start()
+        assert ready.wait(TIMEOUT)
+        return self
+
+    def stop(self):
+        """Closes every connection and stops listening (the port stays known)."""
+        if self._loop is None:
+            return
+
+        async def shut():
+            self._server.close()
+            await self._server.wait_closed()
+
+        asyncio.run_coroutine_threadsafe(shut(), self._loop).result(TIMEOUT)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(TIMEOUT)
+        self._loop.close()
+        self._loop = None
+        self.conn = None
+
+    @property
+    def url(self):
+        return f"ws://127.0.0.1:{self.port}"
+
+    # ---- the server side ----
+    async def _process_request(self, path, _headers):
+        query = urllib.parse.urlsplit(path).query
+        if not query.startswith("token=") or query[len("token="):] != self.token:
+            with self._lock:
+                self.refused.append(path)
+            return 403, [], b"forbidden\n"
+        return None
+
+    async def _handler(self, ws, path):
+        with self._lock:
+            self.paths.append(path)
+            self.conn = ws
+        try:
+            async for msg in ws:
+                if isinstance(msg, str):
+                    self.messages.put((msg.encode("utf-8"), False))
+                else:
+                    self.messages.put((msg, True))
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            with self._lock:
+                if self.conn is ws:
+                    self.conn = None
+                self.disconnects += 1
+
+    # ---- test side ----
+    def wait_connected(self, count=1):
+        wait_until(lambda: len(self.paths) >= count and self.conn is not None,
+                   what=f"connection #{count}")
+
+    def send(self, payload):
+        """Sends str as a text message, bytes as a binary message."""
+        conn = self.conn
+        assert conn is not None, "daemon not connected"
+        asyncio.run_coroutine_threadsafe(conn.send(payload), self._loop).result(TIMEOUT)
+
+    def recv(self, timeout=TIMEOUT):
+        """The next message's bytes (text messages as their UTF-8)."""
+        data, _binary = self.messages.get(timeout=timeout)
+        return data
+
+    def recv_until(self, pred, timeout=TIMEOUT):
+        """Messages up to and including the first for which pred holds."""
+        got = []
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no matching message; got {got!r}")
+            try:
+                got.append(self.recv(timeout=left))
+            except queue.Empty:
+                raise AssertionError(f"no matching message; got {got!r}") from None
+            if pred(got[-1]):
+                return got
+
+    def drain(self):
+        out = []
+        while True:
+            try:
+                out.append(self.messages.get_nowait()[0])
+            except queue.Empty:
+                return out
+
+
+LOG_ITEM = re.compile(rb'([^\s=]+)=("(?:[^"\\]|\\.)*"|\S*)')
+
+
+def parse_log_line(line):
+    """A plain-layout log line as a dict of text values."""
+    fields = {}
+    for key, value in LOG_ITEM.findall(line):
+        if value.startswith(b'"'):
+            value = re.sub(rb'\\(["\\])', rb"\1", value[1:-1])
+        fields[key.decode()] = value.decode("utf-8", "surrogateescape")
+    return fields
+
+
+class Daemon:
+    """corvane-agent started as a process, with its log lines collected."""
+
+    def __init__(self, tmp_path, api_url, token, pi_cli_path=None, debug=False,
+                 reconnect=1, max_reconnect=2, env=None, vm_id="vm-e2e"):
+        self.tmp = tmp_path
+        self.token = token
+        self.pi_log = tmp_path / "pi-input.log"
+        self.pi_pid = tmp_path / "pi.pid"
+        self.config = tmp_path / "config.json"
+        self.config.write_text(json.dumps({
+            "api_url": api_url,
+            "vm_id": vm_id,
+            "agent_token": token,
+            "reconnect_interval": reconnect,
+            "max_reconnect_interval": max_reconnect,
+            "pi_cli_path": pi_cli_path or os.environ["FAKE_PI"],
+        }))
+        self.env = dict(os.environ)
+        self.env.update({"FAKE_PI_LOG": str(self.pi_log), "FAKE_PI_PID_FILE": str(self.pi_pid)})
+        self.env.update(env or {})
+        self.args = [os.environ["CORVANE_AGENT"], "-config", str(self.config)]
+        if debug:
+            self.args.append("-debug")
+        self.raw = []  # raw stderr lines (bytes)
+        self.lines = []  # parsed log lines
+        self._cv = threading.Condition()
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self.env)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        return self
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            raw = raw.rstrip(b"\n")
+            with self._cv:
+                self.raw.append(raw)
+                self.lines.append(parse_log_line(raw))
+                self._cv.notify_all()
+        with self._cv:
+            self._cv.notify_all()
+
+    # ---- log lines ----
+    def msgs(self, start=0):
+        with self._cv:
+            return [line.get("msg") for line in self.lines[start:]]
+
+    def mark(self):
+        with self._cv:
+            return len(self.lines)
+
+    def wait_log(self, msg, start=0, count=1, timeout=TIMEOUT, **fields):
+        """Waits for the count-th line from index start with this msg and fields."""
+        def matches(line):
+            return line.get("msg") == msg and all(line.get(k) == v for k, v in fields.items())
+
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                hits = [i for i in range(start, len(self.lines)) if matches(self.lines[i])]
+                if len(hits) >= count:
+                    return self.lines[hits[count - 1]]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no log line {msg!r} {fields}; got {self.msgs(start)}")
+                self._cv.wait(left)
+
+    def find(self, msg, start=0):
+        with self._cv:
+            return [line for line in self.lines[start:] if line.get("msg") == msg]
+
+    # ---- the agent CLI's side ----
+    def pi_input(self):
+        """Lines fake-pi received on stdin so far (bytes, without LF)."""
+        try:
+            data = self.pi_log.read_bytes()
+        except FileNotFoundError:
+            return []
+        return data.split(b"\n")[:-1]
+
+    def wait_pi_input(self, count, timeout=TIMEOUT):
+        return wait_until(lambda: (lambda got: got if len(got) >= count else None)(self.pi_input()),
+                          timeout, what=f"{count} lines on the agent CLI's stdin; got {self.pi_input()}")
+
+    def pi_pid_value(self):
+        try:
+            return int(self.pi_pid.read_text().strip())
+        except (FileNotFoundError, ValueError):
+            return None
+
+    # ---- ending ----
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout=TIMEOUT):
+        status = self.proc.wait(timeout)
+        self._reader.join(timeout)
+        return status
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(TIMEOUT)
+        pid = self.pi_pid_value()
+        if pid and process_alive(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def check_hygiene(self):
+        """No token and no sanitizer report anywhere in the log."""
+        text = b"\n".join(self.raw)
+        assert self.token.encode() not in text, "the agent token appeared in the log"
+        for word in (b"ThreadSanitizer", b"AddressSanitizer", b"runtime error:", b"LeakSanitizer"):
+            assert word not in text, text.decode("utf-8", "replace")
+
+
+def process_alive(pid):
+    """True while pid exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except FileNotFoundError:
+        return False
+    state = stat[stat.rindex(b")") + 2:stat.rindex(b")") + 3]
+    return state not in (b"Z", b"X")

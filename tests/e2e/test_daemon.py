@@ -1,0 +1,374 @@
+"""corvane-agent as a whole: a loopback API, the daemon, fake-pi as its agent CLI."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import TOKEN
+from harness import TIMEOUT, ApiServer, Daemon, process_alive, wait_until
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def is_type(t):
+    def pred(raw):
+        try:
+            msg = json.loads(raw)
+        except ValueError:
+            return False
+        return isinstance(msg, dict) and msg.get("type") == t
+    return pred
+
+
+def prompt(content):
+    return json.dumps({"type": "prompt", "content": content})
+
+
+def connected_daemon(make_daemon, api, **kw):
+    d = make_daemon(api.url, **kw)
+    api.wait_connected()
+    d.wait_log("Connected to API")
+    return d
+
+
+# ---- a prompt's road both ways ----
+
+def test_prompt_road_both_ways(api, make_daemon):
+    d = connected_daemon(make_daemon, api, debug=True)
+    assert api.paths == [f"/agent/connect?token={TOKEN}"]
+    start = d.mark()
+
+    api.send(json.dumps({"type": "prompt", "content": "Hello <b> & 'you' \u00e9\u2028"}))
+
+    assert d.wait_pi_input(1) == [
+        b'{"type":"prompt","message":"Hello \\u003cb\\u003e \\u0026 \'you\' \xc3\xa9\\u2028"}']
+    got = api.recv_until(is_type("agent_end"))
+    assert [json.loads(m)["type"] for m in got] == ["agent_start", "message_update", "agent_end"]
+    assert json.loads(got[1])["message"] == "Hello <b> & 'you' \u00e9\u2028"
+    assert d.wait_log("Received WebSocket message", start, type="prompt")
+    assert d.wait_log("Sending prompt to pi CLI", start, content_length="21",
+                      streaming_behavior="")
+
+
+# ---- routing from the API to the agent CLI ----
+#
+# Each row: the payload the API sends (str: text message, bytes: binary
+# message), the lines the agent CLI must receive, and the warnings logged.
+# A sentinel prompt after each row marks where the row's effect ends.
+
+UNKNOWN = "Unknown message type from API, treating as prompt"
+RAW = "Failed to parse message, treating as raw prompt"
+
+ROUTES = [
+    ("chat_content_before_text", '{"type":"chat","content":"c","text":"t"}',
+     [b'{"type":"prompt","message":"c"}'], []),
+    ("prompt_falls_back_to_message", '{"type":"prompt","content":"","message":"m","text":"t"}',
+     [b'{"type":"prompt","message":"m"}'], []),
+    ("message_text_and_behaviour", '{"type":"message","text":"t","streamingBehavior":"followUp"}',
+     [b'{"type":"prompt","message":"t","streamingBehavior":"followUp"}'], []),
+    ("user_message_empty", '{"type":"user_message","content":""}',
+     [], ["Received user message with empty content"]),
+    ("steer_overrides_behaviour", '{"type":"steer","content":"s","streamingBehavior":"followUp"}',
+     [b'{"type":"prompt","message":"s","streamingBehavior":"steer"}'], []),
+    ("steer_without_content", '{"type":"steer"}', [], []),
+    ("abort", '{"type":"abort"}', [b'{"type":"abort"}'], []),
+    ("abort_bash_key_in_capitals", '{"TYPE":"abort_bash"}', [b'{"type":"abort_bash"}'], []),
+    ("new_session_running", '{"type":"new_session"}', [b'{"type":"new_session"}'], []),
+    ("type_differs_in_case", '{"type":"Chat","content":"x","streamingBehavior":"b"}',
+     [b'{"type":"prompt","message":"x","streamingBehavior":"b"}'], [UNKNOWN]),
+    ("unlisted_without_content_passes_through", '{ "type" : "other",  "n": [1, 2] }',
+     [b'{ "type" : "other",  "n": [1, 2] }'], [UNKNOWN]),
+    ("empty_type_passes_through", '{"x":1}', [b'{"x":1}'], [UNKNOWN]),
+    ("null_passes_through", "null", [b"null"], [UNKNOWN]),
+    ("line_feeds_make_several_lines", '{"type":"x",\n"k":1}', [b'{"type":"x",', b'"k":1}'], [UNKNOWN]),
+    ("invalid_utf8_passes_through", b'{"type":"zz","x":"\xff<&>"}', [b'{"type":"zz","x":"\xff<&>"}'],
+     [UNKNOWN]),
+    ("plain_text_is_raw_prompt", "hello world", [b'{"type":"prompt","message":"hello world"}'], [RAW]),
+    ("number_is_raw_prompt", "42", [b'{"type":"prompt","message":"42"}'], [RAW]),
+    ("array_is_raw_prompt", '["a"]', [b'{"type":"prompt","message":"[\\"a\\"]"}'], [RAW]),
+    ("wrong_member_type_is_raw_prompt", '{"type":"prompt","content":5}',
+     [b'{"type":"prompt","message":"{\\"type\\":\\"prompt\\",\\"content\\":5}"}'], [RAW]),
+    ("invalid_utf8_and_html_in_prompt", b'{"type":"prompt","content":"a\xff<>&"}',
+     [b'{"type":"prompt","message":"a\\ufffd\\u003c\\u003e\\u0026"}'], []),
+    ("invalid_utf8_raw_prompt", b"hi\xff<", [b'{"type":"prompt","message":"hi\\ufffd\\u003c"}'], [RAW]),
+]
+
+
+@pytest.fixture(scope="module")
+def routing(tmp_path_factory):
+    api = ApiServer(TOKEN).start()
+    d = Daemon(tmp_path_factory.mktemp("routing"), api.url, TOKEN, debug=True).start()
+    try:
+        api.wait_connected()
+        d.wait_log("Started pi CLI process")
+        yield api, d
+    finally:
+        d.kill()
+        api.stop()
+        d.check_hygiene()
+
+
+@pytest.mark.parametrize("payload,lines,warnings", [r[1:] for r in ROUTES], ids=[r[0] for r in ROUTES])
+def test_routing_row(routing, payload, lines, warnings):
+    api, d = routing
+    before = len(d.pi_input())
+    start = d.mark()
+    sentinel = f"sentinel-{before:04d}".ljust(40, "-")  # no row's content is 40 bytes
+
+    api.send(payload)
+    api.send(prompt(sentinel))
+
+    want_sentinel = b'{"type":"prompt","message":"%s"}' % sentinel.encode()
+    got = wait_until(lambda: (lambda ls: ls if want_sentinel in ls else None)(d.pi_input()[before:]),
+                     what="the sentinel prompt")
+    assert got[:got.index(want_sentinel)] == lines
+    end = d.wait_log("Sending prompt to pi CLI", start, content_length=str(len(sentinel)))
+    with d._cv:
+        window = d.lines[start:next(i for i, ln in enumerate(d.lines) if ln is end)]
+    assert [ln["msg"] for ln in window if ln.get("level") == "warning"] == warnings
+    assert d.pi_pid_value() is not None and not d.find("Started pi CLI process", start)
+    api.drain()
+
+
+def test_abort_interrupts_the_agent_group_first(api, make_daemon):
+    d = connected_daemon(make_daemon, api)
+    start = d.mark()
+    api.send('{"type":"abort"}')
+    got = api.recv_until(is_type("response"))
+    assert b'{"type":"interrupted"}' in got  # SIGINT came before the abort line
+    assert json.loads(got[-1]) == {"type": "response", "command": "abort", "success": True}
+    assert d.wait_log("Sending SIGINT to process group", start)["pid"] == str(d.pi_pid_value())
+
+
+# ---- routing from the agent CLI to the API ----
+
+SCRIPT_STDOUT = [
+    # (line printed, message the API must receive)
+    (b'{ "type" : "custom", "x" : [1, 2] }', b'{ "type" : "custom", "x" : [1, 2] }'),
+    (b'{"Type":"Cap"}', b'{"Type":"Cap"}'),
+    (b'{ "a" : [1, 2], "s": "x y" }', b'{"type":"agent_event","event":"response","data":{"a":[1,2],"s":"x y"}}'),
+    (b'null', b'{"type":"agent_event","event":"response","data":null}'),
+    (b'{"type":"","v":1}', b'{"type":"agent_event","event":"response","data":{"type":"","v":1}}'),
+    (b'{"k":"<b>&\xe2\x80\xa8"}',
+     b'{"type":"agent_event","event":"response","data":{"k":"\\u003cb\\u003e\\u0026\\u2028"}}'),
+    (b'[1, 2]', b'{"type":"agent_event","event":"output","data":{"text":"[1, 2]"}}'),
+    (b'{"type": 5}', b'{"type":"agent_event","event":"output","data":{"text":"{\\"type\\": 5}"}}'),
+    (b'{"type":"a"} junk', b'{"type":"agent_event","event":"output","data":{"text":"{\\"type\\":\\"a\\"} junk"}}'),
+    (b'   ', b'{"type":"agent_event","event":"output","data":{"text":"   "}}'),
+    (b'plain <>& \xff\ttext', b'{"type":"agent_event","event":"output","data":'
+                              b'{"text":"plain \\u003c\\u003e\\u0026 \\ufffd\\ttext"}}'),
+    (b'', None),  # empty lines are skipped
+    (b'{"type":"crlf"}\r', b'{"type":"crlf"}'),
+]
+
+
+def test_agent_lines_reach_the_api(api, make_daemon, tmp_path):
+    script = tmp_path / "script"
+    script.write_bytes(b"")
+    d = connected_daemon(make_daemon, api, env={"FAKE_PI_SCRIPT": str(script)})
+    # Restart the agent CLI while connected so that its start-up script is
+    # printed to a live connection.
+    script.write_bytes(b"".join(line + b"\n" for line, _ in SCRIPT_STDOUT)
+                       + b"stderr:err <line>\n" + b'{"type":"script_done"}\n')
+    start = d.mark()
+    api.send(prompt("__exit 0"))
+    d.wait_log("Process exited normally", start)
+    api.send('{"type":"new_session"}')
+    got = api.recv_until(lambda m: m == b'{"type":"script_done"}')
+    err = b'{"type":"agent_event","event":"output","data":{"text":"err \\u003cline\\u003e"}}'
+    assert err in got or err == api.recv()
+    stdout_got = [m for m in got if m != err]
+    assert stdout_got == [want for _, want in SCRIPT_STDOUT if want] + [b'{"type":"script_done"}']
+    assert d.find("Process not running on new_session, restarting pi CLI", start)
+    assert b'{"type":"new_session"}' not in d.pi_input()  # restarted, not sent
+
+
+def test_output_dropped_while_not_connected(tmp_path, make_daemon):
+    script = tmp_path / "script"
+    script.write_bytes(b'{"type":"early1"}\nearly two\n{"type":"early3"}\n')
+    port = free_port()
+    d = make_daemon(f"ws://127.0.0.1:{port}", env={"FAKE_PI_SCRIPT": str(script)})
+    d.wait_log("Cannot send output: not connected to API", count=3)
+    d.wait_log("Reconnecting after backoff")
+
+    api = ApiServer(TOKEN, port=port).start()
+    try:
+        api.wait_connected()
+        api.send(prompt("after"))
+        got = api.recv_until(is_type("agent_end"))
+        assert [json.loads(m)["type"] for m in got] == ["agent_start", "message_update", "agent_end"]
+        assert d.find("Connection failed")
+    finally:
+        api.stop()
+
+
+# ---- the agent CLI ends and comes back ----
+
+def test_prompt_restarts_an_exited_agent_no_earlier_than_500ms(api, make_daemon):
+    d = connected_daemon(make_daemon, api)
+    d.wait_log("Started pi CLI process")
+    first_pid = wait_until(d.pi_pid_value, what="pid file")
+    start = d.mark()
+    api.send(prompt("__exit 3"))
+    d.wait_log("Process exited with error", start)
+
+    t0 = time.monotonic()
+    api.send(prompt("again"))
+    got = api.recv_until(is_type("agent_end"))
+    elapsed = time.monotonic() - t0
+    assert elapsed >= 0.5, elapsed
+    assert json.loads(got[1])["message"] == "again"
+    assert d.find("Pi CLI process not running, restarting before sending prompt", start)
+    assert d.pi_pid_value() != first_pid
+    assert d.pi_input()[-1] == b'{"type":"prompt","message":"again"}'
+
+
+def test_abort_while_agent_not_running_reports_error(api, make_daemon):
+    d = connected_daemon(make_daemon, api)
+    start = d.mark()
+    api.send(prompt("__exit 0"))
+    d.wait_log("Process exited normally", start)
+    api.send('{"type":"abort_bash"}')
+    got = api.recv_until(is_type("agent_error"))
+    assert got[-1] == b'{"type":"agent_error","message":"process not running"}'
+    assert d.wait_log("Failed to interrupt process on abort_bash", start)["error"] == "process not running"
+    assert d.wait_log("Message handler error", start)["error"] == "process not running"
+    assert not d.find("Started pi CLI process", start)
+
+
+# ---- the API goes away and comes back ----
+
+def test_api_restart_mid_session(api, make_daemon):
+    d = connected_daemon(make_daemon, api)
+    api.send(prompt("one"))
+    api.recv_until(is_type("agent_end"))
+    port = api.port
+    start = d.mark()
+
+    api.stop()
+    d.wait_log("Connection failed", start)
+    again = ApiServer(TOKEN, port=port).start()
+    try:
+        again.wait_connected()
+        d.wait_log("Connected to API", start)
+        again.send(prompt("two"))
+        got = again.recv_until(is_type("agent_end"))
+        assert json.loads(got[1])["message"] == "two"
+        assert d.wait_log("Reconnecting after backoff", start)["backoff"] == "1s"
+    finally:
+        again.stop()
+
+
+# ---- shutdown ----
+
+SIGNALS = [(signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")]
+
+
+@pytest.mark.parametrize("sig,name", SIGNALS, ids=["SIGTERM", "SIGINT"])
+def test_signal_while_connected(api, make_daemon, sig, name):
+    d = connected_daemon(make_daemon, api)
+    d.wait_log("Started pi CLI process")
+    pid = wait_until(d.pi_pid_value, what="pid file")
+    start = d.mark()
+
+    d.signal(sig)
+    assert d.wait_exit() == 0
+    msgs = d.msgs(start)
+    assert d.find("Received signal, shutting down")[0]["signal"] == name
+    order = ["Received signal, shutting down", "Stopping pi CLI process", "Agent wrapper stopped"]
+    assert [m for m in msgs if m in order] == order
+    assert not process_alive(pid)
+    assert not d.find("Bridge error")
+
+
+@pytest.mark.parametrize("sig,name", SIGNALS, ids=["SIGTERM", "SIGINT"])
+def test_signal_while_backing_off(make_daemon, sig, name):
+    d = make_daemon(f"ws://127.0.0.1:{free_port()}", reconnect=30, max_reconnect=60)
+    d.wait_log("Reconnecting after backoff", backoff="30s")
+    pid = wait_until(d.pi_pid_value, what="pid file")
+
+    t0 = time.monotonic()
+    d.signal(sig)
+    assert d.wait_exit() == 0
+    assert time.monotonic() - t0 < 5
+    assert d.wait_log("Received signal, shutting down")["signal"] == name
+    msgs = d.msgs()
+    assert msgs.index("Received signal, shutting down") < msgs.index("Agent wrapper stopped")
+    assert not process_alive(pid)
+
+
+def test_second_signal_during_shutdown_changes_nothing(api, make_daemon):
+    d = connected_daemon(make_daemon, api)
+    d.signal(signal.SIGINT)
+    d.wait_log("Received signal, shutting down")
+    if d.proc.poll() is None:
+        d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    assert len(d.find("Received signal, shutting down")) == 1
+    assert d.find("Agent wrapper stopped")
+
+
+def test_missing_agent_executable(api, make_daemon, tmp_path):
+    d = make_daemon(api.url, pi_cli_path=str(tmp_path / "no-such-pi"))
+    assert d.wait_exit() == 1
+    msgs = d.msgs()
+    assert msgs.index("Starting message bridge") < msgs.index("Bridge error")
+    assert d.find("Bridge error")[0]["error"].startswith("failed to start process: ")
+    assert "Agent wrapper stopped" not in msgs
+    assert "Connecting to API" not in msgs
+    assert api.paths == [] and api.refused == []
+
+
+# ---- the endpoint ----
+
+def test_url_is_built_verbatim(make_daemon):
+    token = "t&x=1/%41"
+    api = ApiServer(token).start()
+    try:
+        d = make_daemon(api.url + "/", token=token)
+        api.wait_connected()
+        assert api.paths == ["//agent/connect?token=t&x=1/%41"]
+        assert token.encode() not in b"\n".join(d.raw)
+    finally:
+        api.stop()
+
+
+def test_wrong_token_is_refused_and_retried(api, make_daemon):
+    d = make_daemon(api.url, token="not-the-token")
+    line = d.wait_log("Connection failed")
+    assert line["error"].startswith("dial failed with status 403")
+    d.wait_log("Reconnecting after backoff")
+    assert api.refused and not api.paths
+
+
+# ---- the developer's API stand-in ----
+
+def test_devapi_drives_the_daemon(make_daemon):
+    devapi = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "corvane-devapi")
+    p = subprocess.Popen(["/usr/bin/python3", devapi, "--jsonl", "--port", "0", "--token", TOKEN],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        def event():
+            return json.loads(p.stdout.readline())
+
+        listening = event()
+        assert listening["event"] == "listening"
+        make_daemon(f"ws://127.0.0.1:{listening['port']}")
+        assert event()["event"] == "connected"
+        p.stdin.write(prompt("via devapi").encode() + b"\n")
+        p.stdin.flush()
+        got = [event() for _ in range(3)]
+        assert [json.loads(e["data"])["type"] for e in got] == ["agent_start", "message_update", "agent_end"]
+        assert json.loads(got[1]["data"])["message"] == "via devapi"
+    finally:
+        p.kill()
+        p.wait(TIMEOUT)
