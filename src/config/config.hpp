@@ -1,0 +1,47 @@
+// The configuration file.
+//
+// `Load` reads one JSON document from a path, fills in the defaults
+// (reconnect interval 5 s, maximum 60 s, agent CLI "pi") and checks the
+// required values (api_url, vm_id, agent_token, reported in that order, the
+// first missing one only). The entry point calls it once at start; the file
+// is never re-read or written. Values are used exactly as written: nothing is
+// trimmed, the URL is not parsed and the intervals are not compared.
+//
+// Intervals are whole seconds in the file. A duration holds at most
+// 9223372036 s; larger intervals are accepted by `Load` and their durations
+// are clamped to the largest duration (std::chrono::nanoseconds::max(),
+// about 292 years), which in practice means "never".
+//
+// Thread safety: `Load` is a pure function of the file; a Config is a plain
+// value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+
+namespace corvane::config {
+
+struct Config {
+  std::string APIURL;                   // "api_url", required
+  std::string VMID;                     // "vm_id", required
+  std::string AgentToken;               // "agent_token", required; never logged
+  std::int64_t ReconnectInterval = 0;   // "reconnect_interval", seconds; default 5
+  std::int64_t MaxReconnectInterval = 0;  // "max_reconnect_interval", seconds; default 60
+  std::string PiCLIPath;                // "pi_cli_path"; default "pi"
+
+  // The intervals as durations (seconds times 10^9 ns, clamped as above).
+  base::Duration GetReconnectInterval() const;
+  base::Duration GetMaxReconnectInterval() const;
+};
+
+// Reads, decodes, completes and checks the file at `path`. Errors:
+// "failed to read config file: open <path>: <cause>" (or "read ..."),
+// "failed to parse config file: <JSON fault>", "api_url is required",
+// "vm_id is required", "agent_token is required".
+base::Result<Config> Load(std::string_view path);
+
+}  // namespace corvane::config
