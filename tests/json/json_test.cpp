@@ -1,0 +1,449 @@
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::json {
+namespace {
+
+struct EscapeCase {
+  std::string in;
+  std::string want;
+  const char* why;
+};
+
+TEST(AppendStringTest, EscapesByTheRules) {
+  const EscapeCase cases[] = {
+      {"", R"("")", "empty"},
+      {"hello world", R"("hello world")", "plain ASCII"},
+      {"say \"hi\"", R"("say \"hi\"")", "double quote"},
+      {"C:\\dir", R"("C:\\dir")", "backslash"},
+      {"/", R"("/")", "slash stays"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")", "short escapes"},
+      {std::string("\0", 1), R"("\u0000")", "NUL"},
+      {"\x01\x1f", R"("\u0001\u001f")", "other control bytes, lower-case hex"},
+      {"\x0b", R"("\u000b")", "vertical tab has no short escape"},
+      {"\x7f", "\"\x7f\"", "DEL unchanged"},
+      {"<a href=x>&amp;", R"("\u003ca href=x\u003e\u0026amp;")", "HTML characters"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")", "line and paragraph separators"},
+      {"\xe2\x80\xa7", "\"\xe2\x80\xa7\"", "U+2027 next to them unchanged"},
+      {"héllo 中文 😀", "\"héllo 中文 😀\"", "valid UTF-8 unchanged"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\"", "a real U+FFFD unchanged"},
+      {"a\xffz", R"("a\ufffdz")", "byte that never starts UTF-8"},
+      {"\x80", R"("\ufffd")", "stray continuation byte"},
+      {"\xe4\xb8", R"("\ufffd\ufffd")", "cut sequence, one replacement per byte"},
+      {"\xe4\xb8z", R"("\ufffd\ufffdz")", "cut sequence before ASCII"},
+      {"\xc0\x80", R"("\ufffd\ufffd")", "overlong NUL"},
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")", "overlong three-byte form"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", "encoded high surrogate"},
+      {"\xed\xbf\xbf", R"("\ufffd\ufffd\ufffd")", "encoded low surrogate"},
+      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\"", "U+D7FF just below the surrogates"},
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\"", "U+10FFFF"},
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", "above U+10FFFF"},
+      {"\xf8\x88\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")", "five-byte form"},
+      {std::string(40, 'a') + "<" + std::string(40, 'b'),
+       "\"" + std::string(40, 'a') + "\\u003c" + std::string(40, 'b') + "\"",
+       "escape past the first block of 32"},
+      {std::string(31, 'x') + "\xe2\x80\xa8", "\"" + std::string(31, 'x') + "\\u2028\"",
+       "separator across a block boundary"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix";
+    AppendString(out, c.in);
+    EXPECT_EQ(out, "prefix" + c.want) << c.why;
+  }
+}
+
+TEST(ObjectWriterTest, MembersInCallOrder) {
+  std::string out;
+  ObjectWriter w(out);
+  w.String("type", "prompt").StringOmitEmpty("streamingBehavior", "").Int("n", -42);
+  w.StringOmitEmpty("message", "hi").Int("max", INT64_MAX).Int("min", INT64_MIN);
+  const std::pair<std::string_view, std::string_view> table[] = {
+      {"b", "2"}, {"a", "1"}, {"B", "0"}, {"\xc3\xa9", "e"}, {"ab", "3"}};
+  w.Table("t", table);
+  ASSERT_TRUE(w.Raw("data", " [1, {\"k\" : \"<v>\"}] ").ok());
+  ASSERT_FALSE(w.Raw("bad", "[1,").ok());
+  w.String("end", "");
+  w.Close();
+  EXPECT_EQ(out,
+            R"({"type":"prompt","n":-42,"message":"hi","max":9223372036854775807,)"
+            R"("min":-9223372036854775808,"t":{"B":"0","a":"1","ab":"3","b":"2","é":"e"},)"
+            R"("data":[1,{"k":"\u003cv\u003e"}],"end":""})");
+}
+
+TEST(ObjectWriterTest, FailedRawAsFirstMemberLeavesNoComma) {
+  std::string out;
+  ObjectWriter w(out);
+  EXPECT_FALSE(w.Raw("data", "nope").ok());
+  w.String("a", "b");
+  w.Close();
+  EXPECT_EQ(out, R"({"a":"b"})");
+}
+
+TEST(AppendStringTableTest, EmptyTable) {
+  std::string out;
+  AppendStringTable(out, {});
+  EXPECT_EQ(out, "{}");
+}
+
+struct RawCase {
+  std::string in;
+  std::string want;  // empty: refused
+  const char* why;
+};
+
+TEST(AppendRawTest, CompactsAndEscapes) {
+  const RawCase cases[] = {
+      {"null", "null", "null"},
+      {" \t\r\n{ \"a\" : [ 1 , 2.5e-3 , true , false , null ] } \n", R"({"a":[1,2.5e-3,true,false,null]})",
+       "whitespace outside strings removed"},
+      {R"({"text":"a b\tc"})", R"({"text":"a b\tc"})", "whitespace and escapes inside strings kept"},
+      {R"(["<", ">", "&"])", R"(["\u003c","\u003e","\u0026"])", "HTML characters escaped"},
+      {"[\"\xe2\x80\xa8\xe2\x80\xa9\"]", R"(["\u2028\u2029"])", "separators escaped"},
+      {"\"\xff\xc0\x80\"", "\"\xff\xc0\x80\"", "invalid UTF-8 inside a string unchanged"},
+      {R"("\u003C\/")", R"("\u003C\/")", "existing escapes unchanged"},
+      {"\"\x7f\"", "\"\x7f\"", "DEL unchanged"},
+      {"-0", "-0", "negative zero"},
+      {"{}", "{}", "empty object"},
+      {"[ ]", "[]", "empty array with space"},
+      {"\"\"", "\"\"", "empty string"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    const base::Error err = AppendRaw(out, c.in);
+    ASSERT_TRUE(err.ok()) << c.why << ": " << err.text();
+    EXPECT_EQ(out, "x" + c.want) << c.why;
+  }
+}
+
+TEST(AppendRawTest, RefusesInvalidJson) {
+  const RawCase cases[] = {
+      {"", "", "empty"},
+      {"   ", "", "whitespace only"},
+      {"{", "", "unterminated object"},
+      {"[1,]", "", "trailing comma in array"},
+      {R"({"a":1,})", "", "trailing comma in object"},
+      {"{'a':1}", "", "single quotes"},
+      {"{a:1}", "", "unquoted key"},
+      {"01", "", "leading zero"},
+      {"1.", "", "fraction without digits"},
+      {".5", "", "no integer part"},
+      {"1e", "", "exponent without digits"},
+      {"+1", "", "plus sign"},
+      {"tru", "", "cut literal"},
+      {"nul1", "", "wrong literal"},
+      {"\"a\nb\"", "", "raw line feed in a string"},
+      {R"("\x41")", "", "unknown escape"},
+      {R"("\u12G4")", "", "bad hex digit"},
+      {"\"abc", "", "unterminated string"},
+      {"[] []", "", "two values"},
+      {"\xef\xbb\xbf{}", "", "byte-order mark"},
+      {"{}\x0c", "", "form feed is not whitespace"},
+      {"\xc2\xa0{}", "", "no-break space is not whitespace"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "keep";
+    EXPECT_FALSE(AppendRaw(out, c.in).ok()) << c.why;
+    EXPECT_EQ(out, "keep") << c.why;
+    EXPECT_FALSE(Valid(c.in)) << c.why;
+  }
+}
+
+// ---- Reading ----
+
+struct Probe {
+  std::string type = "unset";
+  std::string content = "unset";
+  std::int64_t n = -1;
+
+  base::Error Read(std::string_view in) {
+    const FieldSpec fields[] = {{"type", &type}, {"content", &content}, {"n", &n}};
+    return ReadObject(in, fields);
+  }
+};
+
+struct ReadCase {
+  std::string in;
+  std::string type, content;
+  std::int64_t n;
+  const char* why;
+};
+
+TEST(ReadObjectTest, Reads) {
+  const ReadCase cases[] = {
+      {R"({"type":"prompt","content":"hi","n":5})", "prompt", "hi", 5, "all fields"},
+      {" \t\r\n{ \"type\" : \"a\" } \r\n\t ", "a", "unset", -1, "whitespace around and inside"},
+      {"null", "unset", "unset", -1, "null changes nothing"},
+      {" null ", "unset", "unset", -1, "null with whitespace"},
+      {"{}", "unset", "unset", -1, "empty object"},
+      {R"({"type":null,"n":null})", "unset", "unset", -1, "null members change nothing"},
+      {R"({"type":"a","type":"b"})", "b", "unset", -1, "last duplicate wins"},
+      {R"({"type":"a","TYPE":"b"})", "b", "unset", -1, "last duplicate wins across spellings"},
+      {R"({"type":"a","type":null})", "a", "unset", -1, "later null keeps the earlier value"},
+      {R"({"TYPE":"x"})", "x", "unset", -1, "upper-case key"},
+      {R"({"Content":"x"})", "unset", "x", -1, "mixed-case key"},
+      {"{\"\\u0074ype\":\"x\"}", "x", "unset", -1, "escaped key"},
+      {"{\"type\xc5\xbf\":\"x\"}", "unset", "unset", -1, "extra letter does not match"},
+      {"{\"content\":\"\",\"type\":\"\"}", "", "", -1, "empty strings are values"},
+      {R"({"other":{"deep":[1,2,{"x":"<"}]},"type":"t","more":[true,false,null,-1.5e+3]})",
+       "t", "unset", -1, "unknown members of every kind skipped"},
+  };
+  for (const auto& c : cases) {
+    Probe p;
+    const base::Error err = p.Read(c.in);
+    ASSERT_TRUE(err.ok()) << c.why << ": " << err.text();
+    EXPECT_EQ(p.type, c.type) << c.why;
+    EXPECT_EQ(p.content, c.content) << c.why;
+    EXPECT_EQ(p.n, c.n) << c.why;
+  }
+}
+
+TEST(ReadObjectTest, KeysMatchUnderSimpleCaseFolding) {
+  std::string kind, s, api_url;
+  const FieldSpec fields[] = {{"kind", &kind}, {"s", &s}, {"api_url", &api_url}};
+  // U+212A KELVIN SIGN folds to k, U+017F LONG S to s.
+  ASSERT_TRUE(ReadObject("{\"\xe2\x84\xaaind\":\"kelvin\",\"\xc5\xbf\":\"long\",\"API_URL\":\"u\"}",
+                         fields)
+                  .ok());
+  EXPECT_EQ(kind, "kelvin");
+  EXPECT_EQ(s, "long");
+  EXPECT_EQ(api_url, "u");
+  // An exact match wins over a folded one, wherever it stands.
+  std::string lower, upper;
+  const FieldSpec both[] = {{"Key", &upper}, {"key", &lower}};
+  ASSERT_TRUE(ReadObject(R"({"key":"l","KEY":"u2","Key":"u"})", both).ok());
+  EXPECT_EQ(lower, "l");
+  EXPECT_EQ(upper, "u") << "KEY folds to the first field, Key then overwrites it";
+  // Dotless i and dotted capital I fold only in Turkic rules.
+  std::string pi;
+  const FieldSpec pif[] = {{"pi", &pi}};
+  ASSERT_TRUE(ReadObject("{\"p\xc4\xb1\":\"a\",\"P\xc4\xb0\":\"b\"}", pif).ok());
+  EXPECT_EQ(pi, "");
+}
+
+TEST(ReadObjectTest, DecodesStrings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u4e2d")", "A\xc3\xa9\xe4\xb8\xad"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},                            // pair
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},                            // upper-case hex
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},                                    // lone high
+      {R"("\ude00")", "\xef\xbf\xbd"},                                      // lone low
+      {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},          // high, then a pair
+      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},                            // high, then BMP
+      {"\"a\xffz\"", "a\xef\xbf\xbdz"},                                     // invalid byte
+      {"\"\xe4\xb8\"", "\xef\xbf\xbd\xef\xbf\xbd"},                         // cut sequence
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},         // encoded surrogate
+      {"\"\xc3\xa9\\n\xff\"", "\xc3\xa9\n\xef\xbf\xbd"},                    // mixed
+      {"\"\xe2\x80\xa8<>&\x7f\"", "\xe2\x80\xa8<>&\x7f"},                   // read as they are
+  };
+  for (const auto& [json, want] : cases) {
+    Probe p;
+    const base::Error err = p.Read(R"({"content":)" + json + "}");
+    ASSERT_TRUE(err.ok()) << json << ": " << err.text();
+    EXPECT_EQ(p.content, want) << json;
+  }
+}
+
+TEST(ReadObjectTest, IntegerLimits) {
+  const std::pair<std::string, std::int64_t> good[] = {
+      {"0", 0}, {"-0", 0}, {"-5", -5}, {"30", 30},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& [lit, want] : good) {
+    Probe p;
+    const base::Error err = p.Read(R"({"n":)" + lit + "}");
+    ASSERT_TRUE(err.ok()) << lit << ": " << err.text();
+    EXPECT_EQ(p.n, want) << lit;
+  }
+  const std::pair<std::string, const char*> bad[] = {
+      {"9223372036854775808", "one above the largest"},
+      {"-9223372036854775809", "one below the smallest"},
+      {"99999999999999999999999", "far too large"},
+      {"5.0", "fraction, even when whole"},
+      {"1e3", "exponent"},
+      {"1E0", "capital exponent"},
+      {"\"5\"", "a string of digits"},
+      {"true", "boolean"},
+      {"[5]", "array"},
+      {"{}", "object"},
+  };
+  for (const auto& [lit, why] : bad) {
+    Probe p;
+    EXPECT_FALSE(p.Read(R"({"n":)" + lit + "}").ok()) << why;
+    EXPECT_EQ(p.n, -1) << why;
+  }
+}
+
+struct ErrorCase {
+  std::string in;
+  std::string want;
+  const char* why;
+};
+
+TEST(ReadObjectTest, FailsWithGoStyleTexts) {
+  const ErrorCase cases[] = {
+      {"", "unexpected end of JSON input", "empty input"},
+      {" \n\t", "unexpected end of JSON input", "whitespace only"},
+      {"{\"type\":", "unexpected end of JSON input", "cut after colon"},
+      {"{\"type\":\"a\"", "unexpected end of JSON input", "cut before the end"},
+      {"{\"type\":\"a", "unexpected end of JSON input", "cut inside a string"},
+      {"hello", "invalid character 'h' looking for beginning of value", "plain text"},
+      {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value",
+       "byte-order mark"},
+      {"\x01", "invalid character '\\x01' looking for beginning of value", "control byte"},
+      {"\x0c{}", "invalid character '\\f' looking for beginning of value", "form feed"},
+      {"{} x", "invalid character 'x' after top-level value", "trailing garbage"},
+      {"{}{}", "invalid character '{' after top-level value", "two objects"},
+      {"null x", "invalid character 'x' after top-level value", "trailing after null"},
+      {"{\"type\" \"a\"}", "invalid character '\"' after object key", "missing colon"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair", "missing comma"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string",
+       "trailing comma"},
+      {"{a:1}", "invalid character 'a' looking for beginning of object key string", "bare key"},
+      {"{\"a\":[1 2]}", "invalid character '2' after array element", "missing comma in array"},
+      {"{\"a\":\"x\ny\"}", "invalid character '\\n' in string literal", "raw line feed"},
+      {"{\"a\":\"\\q\"}", "invalid character 'q' in string escape code", "bad escape"},
+      {"{\"a\":\"\\u12z4\"}", "invalid character 'z' in \\u hexadecimal character escape",
+       "bad hex"},
+      {"{\"a\":tru}", "invalid character '}' in literal true (expecting 'e')", "cut literal"},
+      {"{\"a\":-x}", "invalid character 'x' in numeric literal", "minus alone"},
+      {"{\"a\":1.x}", "invalid character 'x' after decimal point in numeric literal", "dot alone"},
+      {"{\"a\":1ex}", "invalid character 'x' in exponent of numeric literal", "e alone"},
+      {"{\"content\":5}", "json: cannot unmarshal number into field content of type string",
+       "number for a text field"},
+      {"{\"type\":{\"a\":1}}", "json: cannot unmarshal object into field type of type string",
+       "object for a text field"},
+      {"{\"type\":true}", "json: cannot unmarshal bool into field type of type string",
+       "boolean for a text field"},
+      {"{\"n\":\"5\"}", "json: cannot unmarshal string into field n of type int64",
+       "string for an integer field"},
+      {"{\"n\":2.5}", "json: cannot unmarshal number 2.5 into field n of type int64",
+       "fraction for an integer field"},
+      {"{\"n\":5,\"type\":1}", "json: cannot unmarshal number into field type of type string",
+       "a wrong type after good members"},
+      {"{\"type\":1,\"n\":\"x\"}", "json: cannot unmarshal number into field type of type string",
+       "the first wrong type is reported"},
+      {"{\"type\":1,\"x\":}", "invalid character '}' looking for beginning of value",
+       "a syntax fault outranks a wrong type"},
+      {"[]", "json: cannot unmarshal array into value of type object", "array"},
+      {"\"x\"", "json: cannot unmarshal string into value of type object", "string"},
+      {"42", "json: cannot unmarshal number into value of type object", "number"},
+      {"true", "json: cannot unmarshal bool into value of type object", "boolean"},
+      {"[1,", "unexpected end of JSON input", "syntax fault in a non-object"},
+  };
+  for (const auto& c : cases) {
+    Probe p;
+    const base::Error err = p.Read(c.in);
+    EXPECT_EQ(err.text(), c.want) << c.why;
+  }
+}
+
+TEST(ReadObjectTest, FailureLeavesEveryFieldUnchanged) {
+  const char* inputs[] = {
+      R"({"type":"a","content":"b","n":1,"x":})",   // syntax fault at the end
+      R"({"type":"a","content":"b","n":1.5})",      // wrong number last
+      R"({"type":"a","content":"b","n":1} x)",      // trailing garbage
+      R"({"type":"a","content":"b","n":1,"type":2})",  // wrong type in a duplicate
+  };
+  for (const char* in : inputs) {
+    Probe p;
+    p.type = "old type";
+    p.content = "old content";
+    p.n = 7;
+    EXPECT_FALSE(p.Read(in).ok()) << in;
+    EXPECT_EQ(p.type, "old type") << in;
+    EXPECT_EQ(p.content, "old content") << in;
+    EXPECT_EQ(p.n, 7) << in;
+  }
+}
+
+TEST(ReadObjectTest, ManyFields) {
+  // More fields than the reader keeps inline.
+  std::vector<std::string> values(20);
+  std::vector<std::string> keys;
+  std::vector<FieldSpec> fields;
+  for (int i = 0; i < 20; ++i) keys.push_back("k" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) fields.push_back({keys[i], &values[i]});
+  ASSERT_TRUE(ReadObject(R"({"k0":"a","K19":"z","k7":"h"})", fields).ok());
+  EXPECT_EQ(values[0], "a");
+  EXPECT_EQ(values[19], "z");
+  EXPECT_EQ(values[7], "h");
+  EXPECT_EQ(values[1], "");
+}
+
+// Depth counts open objects and arrays, the outermost included: 10000 are
+// accepted, 10001 are too deep.
+std::string Nested(int depth, bool as_member) {
+  std::string s;
+  if (as_member) {
+    s = R"({"type":"t","x":)";
+    --depth;  // the outer object is one level
+  }
+  s.append(static_cast<size_t>(depth), '[');
+  s.append(static_cast<size_t>(depth), ']');
+  if (as_member) s += '}';
+  return s;
+}
+
+TEST(DepthTest, TenThousandLevelsAccepted) {
+  EXPECT_TRUE(Valid(Nested(10000, false)));
+  EXPECT_FALSE(Valid(Nested(10001, false)));
+
+  std::string out;
+  EXPECT_TRUE(AppendRaw(out, Nested(10000, false)).ok());
+  out.clear();
+  const base::Error err = AppendRaw(out, Nested(10001, false));
+  EXPECT_EQ(err.text(), "exceeded max depth");
+  EXPECT_TRUE(out.empty());
+
+  Probe p;
+  ASSERT_TRUE(p.Read(Nested(10000, true)).ok());
+  EXPECT_EQ(p.type, "t");
+  Probe q;
+  EXPECT_EQ(q.Read(Nested(10001, true)).text(), "exceeded max depth");
+  EXPECT_EQ(q.type, "unset");
+
+  // Objects count like arrays.
+  std::string objects;
+  for (int i = 0; i < 10000; ++i) objects += "{\"a\":";
+  objects += "1";
+  objects.append(10000, '}');
+  EXPECT_TRUE(Valid(objects));
+  EXPECT_FALSE(Valid("{\"a\":" + objects + "}"));
+}
+
+TEST(DepthTest, DeepButUnclosedFailsWithoutRecursion) {
+  // A million open brackets: the depth fault comes first, nothing recurses.
+  EXPECT_FALSE(Valid(std::string(1000000, '[')));
+  Probe p;
+  EXPECT_EQ(p.Read("{\"x\":" + std::string(1000000, '[')).text(), "exceeded max depth");
+}
+
+TEST(ValidTest, Values) {
+  const char* good[] = {"0", "-0.0e+0", "1E-5", "\"\"", "[]", "{}", " [ { } ] ", "true",
+                        "\"\xff\"", R"({"a":{"b":[null,"\u00e9"]}})"};
+  for (const char* g : good) EXPECT_TRUE(Valid(g)) << g;
+}
+
+TEST(RoundTripTest, WrittenStringsReadBack) {
+  const std::string texts[] = {
+      "plain", "with \"quotes\" and \\ and \n", std::string("nul\0byte", 8),
+      "<script>&</script>", "\xe2\x80\xa8 \xe2\x80\xa9", "中文 😀", std::string(1000, 'x') + "\t",
+  };
+  for (const auto& t : texts) {
+    std::string json;
+    ObjectWriter(json).String("content", t).Close();
+    Probe p;
+    ASSERT_TRUE(p.Read(json).ok()) << json;
+    EXPECT_EQ(p.content, t);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::json
