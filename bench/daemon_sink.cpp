@@ -6,8 +6,9 @@
 //   accept                 wait for the daemon's connection (the upgrade is
 //                          answered without checking the token)
 //   send TEXT              send TEXT as one text message
-//   count N SECS           read until N data messages have arrived or SECS
-//                          have passed: {"messages","bytes","t_first","t_last"}
+//   count N SECS [MARKER]  read until N data messages have arrived, a message
+//                          equal to MARKER has, or SECS have passed:
+//                          {"messages","bytes","t_first","t_last"}
 //                          (CLOCK_MONOTONIC seconds, the clock of Python's
 //                          time.monotonic)
 //   burst N SECS TEXT      send TEXT N times, reading what comes back at the
@@ -114,6 +115,8 @@ class Conn {
   }
 
   const std::string& last() const { return last_; }
+  // Single-frame messages of this many bytes are kept in last() too.
+  void KeepLength(size_t n) { keep_len_ = n; }
 
  private:
   // Tries to take one frame from the buffer; returns a completed data
@@ -159,7 +162,7 @@ class Conn {
         return -1;
       }
       if (op == 0xA) continue;
-      if (keep) {
+      if (keep || (fin && op != 0x0 && n == keep_len_)) {
         if (op != 0x0) last_.clear();
         std::string part(reinterpret_cast<const char*>(payload), n);
         if (masked) Unmask(part, p + mask_at);
@@ -210,6 +213,7 @@ class Conn {
   size_t msg_bytes_ = 0;
   bool closed_ = false;
   std::string last_;
+  size_t keep_len_ = static_cast<size_t>(-1);
 };
 
 int Listen(int port) {
@@ -243,6 +247,8 @@ std::string AcceptKey(const std::string& key) {
 
 // Accepts one connection and answers its upgrade.
 int AcceptUpgrade(int ls) {
+  pollfd pfd{ls, POLLIN, 0};
+  if (poll(&pfd, 1, 30000) != 1) Die("no connection within 30 s");
   int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) Die("accept");
   int one = 1;
@@ -274,8 +280,11 @@ int AcceptUpgrade(int ls) {
   return fd;
 }
 
-void Count(Conn& conn, long n, double secs) {
+// Counts up to n messages; a message equal to `marker` (when given) ends the
+// count early, counted too.
+void Count(Conn& conn, long n, double secs, const std::string& marker = "") {
   const double deadline = Now() + secs;
+  conn.KeepLength(marker.empty() ? static_cast<size_t>(-1) : marker.size());
   long got = 0;
   double first = 0, last = 0;
   unsigned long long bytes = 0;
@@ -286,6 +295,7 @@ void Count(Conn& conn, long n, double secs) {
     if (got == 0) first = last;
     ++got;
     bytes += static_cast<unsigned long long>(r);
+    if (!marker.empty() && static_cast<size_t>(r) == marker.size() && conn.last() == marker) break;
   }
   std::printf("{\"messages\":%ld,\"bytes\":%llu,\"t_first\":%.6f,\"t_last\":%.6f}\n", got, bytes, first, last);
 }
@@ -389,7 +399,7 @@ int main(int argc, char** argv) {
       const long n = std::strtol(p, &p, 10);
       const double secs = std::strtod(p, &p);
       const std::string text = *p == ' ' ? std::string(p + 1) : std::string(p);
-      if (cmd == "count") Count(*conn, n, secs);
+      if (cmd == "count") Count(*conn, n, secs, text);
       if (cmd == "burst") Burst(*conn, n, secs, text);
       if (cmd == "rtt") RoundTrips(*conn, n, secs, text);
     } else if (cmd == "quit") {

@@ -1,0 +1,301 @@
+#!/usr/bin/python3
+"""Whole-daemon benchmark of corvane-agent.
+
+Starts the built daemon as a process against a loopback API stand-in
+(bench/daemon-sink, plain sockets, measured faster than the daemon with
+--selftest) and an agent CLI stand-in (tests/fakes/fake-pi, or
+bench/daemon_session_agent.py for the realistic session), and measures:
+
+  forwarding   agent -> API: 200 000 typed 200-byte lines, 20 000 typed
+               16 KiB lines, 100 000 plain-text lines
+  session      a realistic session: update lines growing from under 1 KB to
+               ~33 KB with a ~300 KB line now and then, paced at 65 lines/s
+               and unpaced
+  prompts      API -> agent prompts per second (each answered by one echo)
+  rtt          prompt -> event round trip, 2 000 sequential, fake-pi __echo
+  idle         RSS and CPU seconds over 60 s connected and idle
+
+Figures per run: lines/s, MB/s, the daemon's CPU seconds (utime+stime from
+/proc/<pid>/stat), peak RSS (VmHWM). Every loop is bounded in count and time.
+
+  /usr/bin/python3 bench/daemon_bench.py --build build/release [--quick] [--only forwarding,rtt]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        stat = f.read()
+    fields = stat[stat.rindex(b")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime
+
+
+def status_kb(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class Sink:
+    """bench/daemon-sink, driven line by line."""
+
+    def __init__(self, path):
+        self.p = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = self._read()["port"]
+
+    def _read(self):
+        line = self.p.stdout.readline()
+        if not line:
+            raise RuntimeError("daemon-sink ended")
+        return json.loads(line)
+
+    def cmd(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        return self._read()
+
+    def close(self):
+        try:
+            self.p.stdin.write("quit\n")
+            self.p.stdin.close()
+        except BrokenPipeError:
+            pass
+        self.p.wait(10)
+
+
+class Daemon:
+    def __init__(self, args, tmp, port, pi_cli_path, env=None):
+        self.log_path = os.path.join(tmp, "daemon.log")
+        config = os.path.join(tmp, "config.json")
+        with open(config, "w") as f:
+            json.dump({"api_url": f"ws://127.0.0.1:{port}", "vm_id": "bench", "agent_token": "bench-token",
+                       "reconnect_interval": 1, "max_reconnect_interval": 2, "pi_cli_path": pi_cli_path}, f)
+        self.log = open(self.log_path, "wb")
+        self.p = subprocess.Popen([args.agent, "-config", config], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=self.log,
+                                  env=dict(os.environ, **(env or {})))
+        self.pid = self.p.pid
+
+    def cpu(self):
+        return cpu_seconds(self.pid)
+
+    def hwm_mb(self):
+        return status_kb(self.pid, "VmHWM") / 1024
+
+    def rss_mb(self):
+        return status_kb(self.pid, "VmRSS") / 1024
+
+    def log_count(self, text):
+        with open(self.log_path, "rb") as f:
+            return f.read().count(text.encode())
+
+    def stop(self):
+        self.p.send_signal(signal.SIGTERM)
+        try:
+            status = self.p.wait(15)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            status = self.p.wait(5)
+        self.log.close()
+        return status
+
+
+def prompt(content):
+    return json.dumps({"type": "prompt", "content": content})
+
+
+def session_setup(args, tmp, pi=None, env=None):
+    sink = Sink(args.sink)
+    daemon = Daemon(args, tmp, sink.port, pi or args.fake_pi, env)
+    sink.cmd("accept")
+    return sink, daemon
+
+
+def finish(sink, daemon):
+    status = daemon.stop()
+    sink.close()
+    if status != 0:
+        print(f"  !! daemon exited with status {status}; see {daemon.log_path}")
+
+
+def forwarding(args, tmp):
+    runs = [("typed 200 B", 200_000, 200, "typed"), ("typed 16 KiB", 20_000, 16_384, "typed"),
+            ("plain 200 B", 100_000, 200, "plain")]
+    results = []
+    for name, count, size, kind in runs:
+        if args.quick:
+            count //= 4
+        sub = tempfile.mkdtemp(dir=tmp)
+        sink, daemon = session_setup(args, sub)
+        cpu0 = daemon.cpu()
+        t0 = time.monotonic()
+        sink.cmd("send " + prompt(f"__emit {count} {size} {kind}"))
+        r = sink.cmd(f"count {count + 1} 120 " + '{"type":"emit_done"}')
+        cpu = daemon.cpu() - cpu0
+        wall = r["t_last"] - t0
+        lines = r["messages"] - 1
+        lost = daemon.log_count("send buffer full")
+        res = {"run": name, "offered": count, "delivered": lines, "lost_queue_full": lost,
+               "seconds": round(wall, 3), "lines_per_s": round(lines / wall), "mb_per_s": round(r["bytes"] / wall / 1e6, 1),
+               "cpu_s": round(cpu, 2), "cpu_share": round(cpu / wall, 2), "peak_rss_mb": round(daemon.hwm_mb(), 1)}
+        finish(sink, daemon)
+        print(f"  {name:14} {res['delivered']}/{count} lines in {wall:.3f}s: {res['lines_per_s']:,} lines/s, "
+              f"{res['mb_per_s']} MB/s (bytes as sent to the API), daemon CPU {cpu:.2f}s ({res['cpu_share']:.0%} of a core), "
+              f"peak RSS {res['peak_rss_mb']} MB, lost (queue full) {lost}")
+        results.append(res)
+    return results
+
+
+def fake_pi_ceiling(args):
+    """fake-pi alone writing the same lines to /dev/null: the offered rate."""
+    out = []
+    for count, size, kind in ((200_000, 200, "typed"), (20_000, 16_384, "typed")):
+        t0 = time.monotonic()
+        subprocess.run([args.fake_pi, "--mode", "rpc"], input=(json.dumps({"type": "prompt", "message": f"__emit {count} {size} {kind}"}) + "\n").encode(),
+            stdout=subprocess.DEVNULL, check=True, timeout=60)
+        wall = time.monotonic() - t0
+        out.append({"lines": count, "size": size, "lines_per_s": round(count / wall)})
+        print(f"  fake-pi alone: {count} x {size} B {kind} lines in {wall:.3f}s ({count / wall:,.0f} lines/s, "
+              f"{count * size / wall / 1e6:.0f} MB/s, process start included)")
+    return out
+
+
+def session(args, tmp):
+    agent = os.path.join(HERE, "daemon_session_agent.py")
+    results = []
+    paced_count = 650 if args.quick else 1950
+    for name, count, rate in (("paced 65 lines/s", paced_count, 65), ("unpaced", 2_000 if args.quick else 5_000, 0)):
+        sub = tempfile.mkdtemp(dir=tmp)
+        sink, daemon = session_setup(args, sub, pi=agent)
+        time.sleep(0.3)  # let the Python agent start
+        cpu0 = daemon.cpu()
+        t0 = time.monotonic()
+        sink.cmd("send " + prompt(f"session {count} {rate} 200"))
+        r = sink.cmd(f"count {count + 1} 300 " + '{"type":"session_done"}')
+        cpu = daemon.cpu() - cpu0
+        wall = r["t_last"] - t0
+        gb = r["bytes"] / 1e9
+        res = {"run": name, "lines": r["messages"] - 1, "offered": count, "seconds": round(wall, 2),
+               "lines_per_s": round((r["messages"] - 1) / wall), "mb_per_s": round(r["bytes"] / wall / 1e6, 1),
+               "cpu_s": round(cpu, 3), "cpu_s_per_gb": round(cpu / gb, 2) if gb else None,
+               "cpu_share": round(cpu / wall, 4), "peak_rss_mb": round(daemon.hwm_mb(), 1),
+               "lost_queue_full": daemon.log_count("send buffer full")}
+        finish(sink, daemon)
+        print(f"  {name:17} {res['lines']}/{count} lines, {r['bytes'] / 1e6:.0f} MB in {wall:.2f}s "
+              f"({res['lines_per_s']} lines/s, {res['mb_per_s']} MB/s): daemon CPU {cpu:.3f}s = "
+              f"{res['cpu_s_per_gb']} CPU s/GB, {res['cpu_share']:.2%} of a core, peak RSS {res['peak_rss_mb']} MB, "
+              f"lost {res['lost_queue_full']}")
+        results.append(res)
+    return results
+
+
+def prompts(args, tmp):
+    count = 5_000 if args.quick else 20_000
+    sub = tempfile.mkdtemp(dir=tmp)
+    sink, daemon = session_setup(args, sub)
+    sink.cmd("send " + prompt("__echo"))
+    sink.cmd("rtt 1 10 " + prompt("warm-up"))
+    cpu0 = daemon.cpu()
+    r = sink.cmd(f"burst {count} 120 " + prompt("p" * 100))
+    cpu = daemon.cpu() - cpu0
+    res = {"prompts": r["messages"], "seconds": round(r["seconds"], 3),
+           "prompts_per_s": round(r["messages"] / r["seconds"]), "cpu_s": round(cpu, 2)}
+    finish(sink, daemon)
+    print(f"  {r['messages']}/{count} prompts answered in {r['seconds']:.3f}s: {res['prompts_per_s']:,} prompts/s "
+          f"(64 in flight, each answered by one echo event), daemon CPU {cpu:.2f}s")
+    return res
+
+
+def rtt(args, tmp):
+    sub = tempfile.mkdtemp(dir=tmp)
+    sink, daemon = session_setup(args, sub)
+    sink.cmd("send " + prompt("__echo"))
+    sink.cmd("rtt 200 10 " + prompt("warm-up"))
+    r = sink.cmd("rtt 2000 60 " + prompt("ping"))
+    finish(sink, daemon)
+    print(f"  {r['round_trips']} sequential round trips: p50 {r['p50_us']} us, p99 {r['p99_us']} us, "
+          f"max {r['max_us']} us")
+    return r
+
+
+def idle(args, tmp):
+    secs = 10 if args.quick else 60
+    sub = tempfile.mkdtemp(dir=tmp)
+    sink, daemon = session_setup(args, sub)
+    sink.cmd("send " + prompt("hello"))
+    sink.cmd("count 3 10")
+    time.sleep(0.5)
+    cpu0 = daemon.cpu()
+    sink.cmd(f"count 1 {secs}")  # reads (and answers pings) while idle
+    cpu = daemon.cpu() - cpu0
+    res = {"seconds": secs, "cpu_s": round(cpu, 3), "cpu_percent": round(100 * cpu / secs, 3),
+           "rss_mb": round(daemon.rss_mb(), 2), "peak_rss_mb": round(daemon.hwm_mb(), 2)}
+    finish(sink, daemon)
+    print(f"  idle {secs}s connected: CPU {cpu:.3f}s ({res['cpu_percent']}%), RSS {res['rss_mb']} MB "
+          f"(peak {res['peak_rss_mb']} MB)")
+    return res
+
+
+def sink_ceiling(args):
+    out = {}
+    for n, size in ((1_000_000, 200), (100_000, 16_384)):
+        r = subprocess.run([args.sink, "--selftest", str(n), str(size)], capture_output=True, text=True,
+                           timeout=120, check=True)
+        res = json.loads(r.stdout.splitlines()[-1])
+        out[size] = res
+        print(f"  sink alone, bare TCP sender: {size} B messages: {res['messages_per_s']:,.0f} msg/s, "
+              f"{res['mb_per_s']} MB/s")
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build/release", help="build directory (with -DCORVANE_BENCH=ON)")
+    ap.add_argument("--agent", help="corvane-agent binary (default BUILD/src/corvane-agent)")
+    ap.add_argument("--fake-pi", help="fake-pi binary (default BUILD/tests/fakes/fake-pi)")
+    ap.add_argument("--sink", help="daemon-sink binary (default BUILD/bench/daemon-sink)")
+    ap.add_argument("--quick", action="store_true", help="smaller counts, 10 s idle")
+    ap.add_argument("--only", default="ceiling,forwarding,session,prompts,rtt,idle")
+    ap.add_argument("--json", help="write all figures to this file")
+    args = ap.parse_args()
+    args.agent = args.agent or os.path.join(args.build, "src", "corvane-agent")
+    args.fake_pi = args.fake_pi or os.path.join(args.build, "tests", "fakes", "fake-pi")
+    args.sink = args.sink or os.path.join(args.build, "bench", "daemon-sink")
+    for p in (args.agent, args.fake_pi, args.sink):
+        if not os.access(p, os.X_OK):
+            sys.exit(f"not found or not executable: {p}")
+
+    tmp = tempfile.mkdtemp(prefix="daemon_bench.")
+    figures = {}
+    try:
+        for part in args.only.split(","):
+            print(f"== {part}")
+            if part == "ceiling":
+                figures["sink_ceiling"] = sink_ceiling(args)
+                figures["fake_pi_ceiling"] = fake_pi_ceiling(args)
+            else:
+                figures[part] = globals()[part](args, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(figures, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
