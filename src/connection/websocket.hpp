@@ -6,6 +6,13 @@
 // ends, `Run` waits a back-off delay that doubles up to a cap and dials again.
 // The send queue (256 messages) lives across connections.
 //
+// Two behaviours come from the WebSocket library: it answers every ping with a
+// pong itself (in order, while a read is pending; nothing carries over to the
+// next connection), and it fails a connection whose inbound text message is
+// not valid UTF-8 with close code 1007. Once a connection's reader has ended,
+// its writer ends at once (queued messages stay for the next connection), so
+// the back-off delay starts right after the failure.
+//
 // Thread safety: `Send`, `SendEvent`, `SendError`, `IsConnected` and `Stop`
 // may be called from any thread while `Run` runs on its own.
 #pragma once
@@ -61,6 +68,16 @@ std::string EncodeAgentErrorPayload(MessageType type, std::string_view message);
 // "[REDACTED]".
 std::string redactURLToken(std::string_view url);
 
+class Client;
+
+// Test seams.
+namespace testing {
+// Runs the client's back-off step once, as `Run` does after each connection.
+base::Duration CalculateBackoff(Client& client);
+// The time allowed for resolve, TCP, TLS and the upgrade (default 10s).
+void SetHandshakeTimeout(base::Duration timeout);
+}  // namespace testing
+
 class Client {
  public:
   Client(Config config, MessageHandler handler);
@@ -78,6 +95,7 @@ class Client {
   bool IsConnected();
 
  private:
+  friend base::Duration testing::CalculateBackoff(Client& client);
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
