@@ -1,0 +1,242 @@
+// Start-up of the built program: options, usage, configuration faults and the
+// lines it logs. Every run is a real process; its stderr is a pipe, so the
+// log layout is the plain one.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string kBinary = CORVANE_BINARY_DIR "/src/corvane-agent";
+const std::string kExample = CORVANE_SOURCE_DIR "/examples/config.json";
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with `args` (argv[0] is kBinary), stdin from /dev/null.
+Outcome RunAgent(const std::vector<std::string>& args) {
+  int out[2];
+  int err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  std::vector<char*> argv;
+  std::string arg0 = kBinary;
+  argv.push_back(arg0.data());
+  std::vector<std::string> copies = args;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome run;
+  EXPECT_EQ(rc, 0) << "spawn " << kBinary;
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return run;
+  }
+
+  // Read both pipes until both reach their end.
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << "poll failed";
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return run;
+}
+
+// The log lines with their time item checked and removed:
+// time="2006-01-02T15:04:05Z07:00" level=... becomes level=...
+std::vector<std::string> LogLines(const std::string& err) {
+  static const std::regex kTime(
+      R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "every line ends with a line feed";
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(start, end - start);
+    std::smatch m;
+    if (std::regex_search(line, m, kTime)) {
+      lines.push_back(line.substr(static_cast<std::size_t>(m.length(0))));
+    } else {
+      ADD_FAILURE() << "no timestamp: " << line;
+      lines.push_back(line);
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string Usage() {
+  return "Usage of " + kBinary +
+         ":\n"
+         "  -config string\n"
+         "    \tPath to configuration file (default \"/etc/corvane/config.json\")\n"
+         "  -debug\n"
+         "    \tEnable debug logging\n";
+}
+
+class MainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-main-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(MainTest, HelpAndOptionFaults) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, Usage()},
+      {{"--help"}, 0, Usage()},
+      {{"-help=1", "-bogus"}, 0, Usage()},
+      {{"-verbose"}, 2, "flag provided but not defined: -verbose\n" + Usage()},
+      {{"-config"}, 2, "flag needs an argument: -config\n" + Usage()},
+      {{"-debug=yes"}, 2, "invalid boolean value \"yes\" for -debug: parse error\n" + Usage()},
+      {{"---x"}, 2, "bad flag syntax: ---x\n" + Usage()},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = RunAgent(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0];
+    EXPECT_EQ(run.err, c.err) << c.args[0];
+    EXPECT_EQ(run.out, "") << c.args[0];
+  }
+}
+
+TEST_F(MainTest, ConfigurationLoaded) {
+  const std::string loaded =
+      "level=info msg=\"Configuration loaded\" api_url=\"ws://127.0.0.1:8080\" vm_id=dev-vm";
+  const std::vector<std::string> want = {"level=info msg=\"Starting Corvane Agent Wrapper\"",
+                                         loaded};
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{"-config", kExample}},
+      {{"--config=" + kExample}},
+      {{"-config", kExample, "-debug=false"}},
+      {{"-debug", "-config", kExample}},
+      // The scan stops at "run": the -debug after it is not an option.
+      {{"-config", kExample, "run", "-debug"}},
+      {{"-config", kExample, "--", "-nonsense"}},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = RunAgent(c.args);
+    EXPECT_EQ(run.status, 0) << c.args.back();
+    EXPECT_EQ(LogLines(run.err), want) << c.args.back();
+    EXPECT_EQ(run.err.find("dev-token"), std::string::npos) << "the token is never logged";
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(MainTest, ConfigurationFaultsAreFatal) {
+  const std::string missing = dir_ + "/missing.json";
+  const std::string empty_object = Write("empty.json", "{}");
+  const std::string token_only = Write("token.json", R"({"agent_token":"secret-token"})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {{"-config", missing},
+       "level=fatal msg=\"Failed to load configuration\" error=\"failed to read config file: "
+       "open " + missing + ": no such file or directory\""},
+      {{"-config="},
+       "level=fatal msg=\"Failed to load configuration\" error=\"failed to read config file: "
+       "open : no such file or directory\""},
+      {{"-config", dir_},
+       "level=fatal msg=\"Failed to load configuration\" error=\"failed to read config file: "
+       "read " + dir_ + ": is a directory\""},
+      {{"-config", empty_object},
+       "level=fatal msg=\"Failed to load configuration\" error=\"api_url is required\""},
+      {{"-debug", "-config", token_only},
+       "level=fatal msg=\"Failed to load configuration\" error=\"api_url is required\""},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = RunAgent(c.args);
+    EXPECT_EQ(run.status, 1) << c.args.back();
+    const std::vector<std::string> want = {"level=info msg=\"Starting Corvane Agent Wrapper\"",
+                                           c.fatal};
+    EXPECT_EQ(LogLines(run.err), want);
+    EXPECT_EQ(run.err.find("secret-token"), std::string::npos);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(MainTest, DefaultPathWithoutArguments) {
+  if (::access("/etc/corvane/config.json", F_OK) == 0) {
+    GTEST_SKIP() << "/etc/corvane/config.json exists on this machine";
+  }
+  const Outcome run = RunAgent({});
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> want = {
+      "level=info msg=\"Starting Corvane Agent Wrapper\"",
+      "level=fatal msg=\"Failed to load configuration\" error=\"failed to read config file: "
+      "open /etc/corvane/config.json: no such file or directory\""};
+  EXPECT_EQ(LogLines(run.err), want);
+}
+
+}  // namespace
