@@ -1,1 +1,646 @@
-// Placeholder until the module lands.
+#include "agent/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "json/json.hpp"
+#include "log/log.hpp"
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace corvane::agent {
+
+std::string EncodePiRPCMessage(const PiRPCMessage& m) {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.String("type", m.Type);
+  w.String("message", m.Message);
+  w.StringOmitEmpty("streamingBehavior", m.StreamingBehavior);
+  w.Close();
+  return out;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kInitialLineBuffer = 64 * 1024;
+constexpr std::size_t kMaxLineBuffer = 1024 * 1024;
+constexpr auto kStopWait = 5s;
+constexpr auto kRestartPause = 500ms;
+
+base::Error ErrnoError(std::string_view what, int errnum) {
+  return base::Error::FromErrno(what, errnum);
+}
+
+// Closes `fd` when it is set and marks it unset. close() is never retried:
+// on Linux the descriptor is gone even when it reports EINTR.
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int PidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// ---- Executable lookup ----
+
+// True when `path` names a regular file that this process may execute.
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// Resolves the configured CLI path the way a shell would: a name without "/"
+// is searched along PATH, in order; a path with "/" is used as given. A hit
+// through an empty or relative PATH entry is refused, so that the daemon
+// never runs a program from whatever directory it happens to sit in.
+base::Result<std::string> LookPath(const std::string& file) {
+  if (file.find('/') != std::string::npos) return file;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "";
+  if (!path.empty()) {
+    std::size_t begin = 0;
+    for (;;) {
+      std::size_t end = path.find(':', begin);
+      if (end == std::string_view::npos) end = path.size();
+      std::string dir(path.substr(begin, end - begin));
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + file;
+      if (IsExecutableFile(candidate)) {
+        if (candidate.front() != '/') {
+          return base::Error("exec: \"" + file +
+                             "\": cannot run executable found relative to current directory");
+        }
+        return candidate;
+      }
+      if (end == path.size()) break;
+      begin = end + 1;
+    }
+  }
+  return base::Error("exec: \"" + file + "\": executable file not found in $PATH");
+}
+
+// ---- Exit status ----
+
+std::string SignalName(int sig) {
+  const char* name = ::strsignal(sig);
+  std::string text = name != nullptr ? name : "signal " + std::to_string(sig);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The text of an exit that is not a success, as Go's os/exec words it:
+// "exit status 3", "signal: killed". No error for status 0.
+base::Error ExitError(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      if (info.si_status == 0) return {};
+      return base::Error("exit status " + std::to_string(info.si_status));
+    case CLD_KILLED:
+      return base::Error("signal: " + SignalName(info.si_status));
+    case CLD_DUMPED:
+      return base::Error("signal: " + SignalName(info.si_status) + " (core dumped)");
+    default:
+      return base::Error("exit: unexpected wait code " + std::to_string(info.si_code));
+  }
+}
+
+// ---- Writing ----
+
+// Writes all of `iov` to `fd`, continuing partial writes and retrying EINTR.
+// SIGPIPE is blocked on this thread for the write, and one raised by it is
+// consumed, so that a pipe without a reader yields EPIPE and never ends the
+// daemon, whatever the process-wide disposition of SIGPIPE is.
+int WriteAll(int fd, struct iovec* iov, int iovcnt) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+
+  int err = 0;
+  while (iovcnt > 0) {
+    ssize_t n = ::writev(fd, iov, iovcnt);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (iovcnt > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --iovcnt;
+    }
+    if (iovcnt > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+
+  if (err == EPIPE && !was_pending) {
+    // The SIGPIPE that this write raised is pending on the thread (or the
+    // process); take it so it is not delivered once the mask is restored.
+    const struct timespec zero = {0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return err;
+}
+
+}  // namespace
+
+// ---- One run of the child ----
+
+// Everything that belongs to one started child: its pid and pidfd, the pipe
+// ends, the derived context and what its threads share. The threads of the
+// run each hold it, so it outlives them whatever the Process does.
+struct Run {
+  // A read end that is closed once its reader has finished and the exit has
+  // been noted, whichever comes later.
+  struct Stream {
+    int fd = -1;
+    std::atomic<int> holders{2};
+    void Release() {
+      if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) ::close(fd);
+    }
+  };
+
+  ~Run() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  pid_t pid = -1;
+  int pidfd = -1;  // valid for the life of the Run; the pid cannot be reused while it is open
+  sync::ContextPtr ctx;
+  sync::DoneSignal exited;          // fired by the exit waiter once the exit is collected
+  std::atomic<bool> kill_sent{false};  // the watcher has sent its SIGKILL
+  int stdin_fd = -1;                // guarded by Process::Impl::mu
+  Stream out;
+  Stream err;
+};
+
+struct Process::Impl {
+  Impl(std::string path, std::vector<std::string> a, OutputHandler h)
+      : cli_path(std::move(path)), args(std::move(a)), output_handler(std::move(h)) {
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  base::Error Start(const sync::ContextPtr& parent);
+  base::Error Stop();
+  base::Error Send(std::string_view line);
+  bool IsRunning();
+  base::Error Interrupt();
+  base::Error Restart(const sync::ContextPtr& ctx);
+
+  // Stops the child and waits for every thread of every run to end; readers
+  // still held open by a stray grandchild are told to give up.
+  void Shutdown();
+
+  void readOutput(Run::Stream& stream, const char* name);
+  void waitForExit(const std::shared_ptr<Run>& run);
+  static void watch(const std::shared_ptr<Run>& run);
+
+  template <typename F>
+  void launch(F&& body);
+
+  const std::string cli_path;
+  const std::vector<std::string> args;
+  const OutputHandler output_handler;
+  int wake_fd = -1;  // readable once Shutdown wants the readers gone
+  std::atomic<bool> shutting_down{false};
+
+  std::mutex mu;
+  std::shared_ptr<Run> cmd;                                          // guarded by mu
+  std::shared_ptr<sync::DoneSignal> done = std::make_shared<sync::DoneSignal>();  // guarded by mu
+  bool running = false;                                              // guarded by mu
+  sync::ContextPtr ctx;                                              // guarded by mu
+
+  std::mutex threads_mu;
+  std::condition_variable threads_cv;
+  int live_threads = 0;  // guarded by threads_mu
+};
+
+// Runs `body` on a detached thread that Shutdown can wait for. The body and
+// what it holds (the run, with its pidfd) are gone before the count drops,
+// so once Shutdown sees zero no thread touches this Impl again.
+template <typename F>
+void Process::Impl::launch(F&& body) {
+  {
+    std::lock_guard lock(threads_mu);
+    ++live_threads;
+  }
+  std::thread([this, body = std::forward<F>(body)]() mutable {
+    {
+      auto run_once = std::move(body);
+      run_once();
+    }
+    std::lock_guard lock(threads_mu);
+    --live_threads;
+    threads_cv.notify_all();
+  }).detach();
+}
+
+base::Error Process::Impl::Start(const sync::ContextPtr& parent) {
+  std::lock_guard lock(mu);
+  if (running) return base::Error("process already running");
+
+  ctx = sync::Context::WithCancel(parent ? parent : sync::Context::Background());
+  auto run = std::make_shared<Run>();
+  run->ctx = ctx;
+  auto resolved = LookPath(cli_path);
+
+  // Every descriptor is close-on-exec; the child gets its three ends through
+  // the spawn's dup2 actions only.
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    return base::Error::Wrap("failed to get stdin pipe", ErrnoError("pipe2", errno));
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return base::Error::Wrap("failed to get stdout pipe", ErrnoError("pipe2", e));
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    const int e = errno;
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    return base::Error::Wrap("failed to get stderr pipe", ErrnoError("pipe2", e));
+  }
+  int child_in = in[0], child_out = out[1], child_err = err[1];
+  run->stdin_fd = in[1];
+  run->out.fd = out[0];
+  run->err.fd = err[0];
+  auto close_all = [&] {
+    CloseFd(child_in);
+    CloseFd(child_out);
+    CloseFd(child_err);
+    CloseFd(run->stdin_fd);
+    CloseFd(run->out.fd);
+    CloseFd(run->err.fd);
+  };
+
+  base::Error start_err;
+  pid_t pid = -1;
+  if (!resolved.ok()) {
+    start_err = resolved.error();
+  } else if (ctx->Cancelled()) {
+    start_err = ctx->Err();
+  } else {
+    // The child's ends must not sit on 0..2, or one dup2 below could
+    // overwrite another before it is used.
+    for (int* fd : {&child_in, &child_out, &child_err}) {
+      if (*fd <= 2) {
+        int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) {
+          start_err = ErrnoError("fcntl", errno);
+          break;
+        }
+        ::close(*fd);
+        *fd = moved;
+      }
+    }
+    if (start_err.ok()) {
+      const std::string& exe = resolved.value();
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(cli_path.c_str()));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+
+      posix_spawn_file_actions_t actions;
+      posix_spawnattr_t attr;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawnattr_init(&attr);
+      posix_spawn_file_actions_adddup2(&actions, child_in, 0);
+      posix_spawn_file_actions_adddup2(&actions, child_out, 1);
+      posix_spawn_file_actions_adddup2(&actions, child_err, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+      // Even a descriptor that someone opened without O_CLOEXEC stays here.
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+      // The daemon blocks SIGINT/SIGTERM and ignores SIGPIPE for itself; the
+      // child starts with an empty mask and default dispositions, so that an
+      // interrupt reaches it.
+      sigset_t empty, defaults;
+      sigemptyset(&empty);
+      sigemptyset(&defaults);
+      for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
+        sigaddset(&defaults, sig);
+      }
+      posix_spawnattr_setsigmask(&attr, &empty);
+      posix_spawnattr_setsigdefault(&attr, &defaults);
+      posix_spawnattr_setpgroup(&attr, 0);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                          POSIX_SPAWN_SETPGROUP);
+      int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      if (rc != 0) {
+        pid = -1;
+        start_err = base::Error("fork/exec " + exe + ": " + base::ErrnoText(rc));
+      }
+    }
+  }
+  // Whatever the outcome, the child's ends are not ours to keep.
+  CloseFd(child_in);
+  CloseFd(child_out);
+  CloseFd(child_err);
+
+  if (pid > 0) {
+    // The child is not reaped by anyone yet, so its pid is still its own.
+    run->pidfd = PidfdOpen(pid);
+    if (run->pidfd < 0) {
+      start_err = ErrnoError("pidfd_open", errno);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (!start_err.ok()) {
+    close_all();
+    ctx->Cancel();
+    return base::Error::Wrap("failed to start process", start_err);
+  }
+
+  run->pid = pid;
+  cmd = run;
+  running = true;
+  done = std::make_shared<sync::DoneSignal>();
+  log::Info("Started pi CLI process", {{"pid", static_cast<std::int64_t>(pid)}});
+
+  launch([self = this, run] { self->readOutput(run->out, "stdout"); });
+  launch([self = this, run] { self->readOutput(run->err, "stderr"); });
+  launch([self = this, run] { self->waitForExit(run); });
+  launch([run] { watch(run); });
+  return {};
+}
+
+// Kills the child alone once the run's context is cancelled, unless the
+// exit has been collected first. Never takes mu: the pidfd makes a late
+// kill harmless (it then fails with ESRCH).
+void Process::Impl::watch(const std::shared_ptr<Run>& run) {
+  auto first = sync::WaitAny({&run->exited, &run->ctx->Done()});
+  if (first == 1u && !run->exited.Fired()) {
+    run->kill_sent.store(true, std::memory_order_release);
+    PidfdSendSignal(run->pidfd, SIGKILL);
+  }
+}
+
+void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  base::Error exit_err;
+  int rc;
+  while ((rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(run->pidfd), &info,
+                        WEXITED)) < 0 &&
+         errno == EINTR) {
+  }
+  if (rc < 0) {
+    exit_err = ErrnoError("wait", errno);
+  } else {
+    exit_err = ExitError(info);
+    if (exit_err.ok() && run->kill_sent.load(std::memory_order_acquire)) {
+      exit_err = run->ctx->Err();
+    }
+  }
+  run->exited.Fire();
+
+  {
+    std::lock_guard lock(mu);
+    if (cmd == run) {
+      running = false;
+      done->Fire();
+    }
+    CloseFd(run->stdin_fd);
+  }
+  run->out.Release();
+  run->err.Release();
+
+  if (!exit_err.ok()) {
+    log::Err("Process exited with error", {{"error", exit_err}});
+  } else {
+    log::Info("Process exited normally");
+  }
+}
+
+// Reads one stream of the child as lines and hands each non-empty line to
+// the handler. The buffer starts at 64 KiB and grows to at most 1 MiB; a line
+// that does not fit is reported and skipped up to its LF, and the lines after
+// it are delivered as usual. Bytes are copied once from the buffer into the
+// line the handler gets; only the unfinished tail of the buffer is moved to
+// its front, and only when little room is left behind it.
+void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
+  const int fd = stream.fd;
+  // Only our read end becomes non-blocking (the child's end is another open
+  // file): a reader waits in poll, where Shutdown can wake it even when a
+  // grandchild keeps the pipe open.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+
+  std::size_t cap = kInitialLineBuffer;
+  std::unique_ptr<char[]> buf(new char[cap]);
+  std::size_t start = 0;  // first byte of the unfinished line
+  std::size_t end = 0;    // end of the bytes read
+  bool skipping = false;  // inside the rest of an over-long line
+
+  auto deliver = [&](const char* p, std::size_t n) {
+    if (n > 0 && p[n - 1] == '\r') --n;
+    if (n == 0 || !output_handler) return;
+    base::Error e = output_handler(std::string(p, n));
+    if (!e.ok()) log::Err("Output handler error", {{"source", name}, {"error", e}});
+  };
+
+  while (!shutting_down.load(std::memory_order_relaxed)) {
+    if (start > 0 && cap - end < cap / 4) {
+      std::memmove(buf.get(), buf.get() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    if (end == cap) {
+      if (cap < kMaxLineBuffer) {
+        const std::size_t bigger = std::min(cap * 2, kMaxLineBuffer);
+        std::unique_ptr<char[]> grown(new char[bigger]);
+        std::memcpy(grown.get(), buf.get(), end);
+        buf = std::move(grown);
+        cap = bigger;
+      } else {
+        const std::string text = "line too long: " + std::to_string(end) +
+                                 " bytes without a line feed, skipping to the next line";
+        log::Err("Error reading process output", {{"source", name}, {"error", text}});
+        skipping = true;
+        start = end = 0;
+      }
+    }
+
+    const ssize_t n = ::read(fd, buf.get() + end, cap - end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        struct pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(pfd, wake_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+          log::Err("Error reading process output",
+                   {{"source", name}, {"error", ErrnoError("poll", errno)}});
+          break;
+        }
+        continue;
+      }
+      log::Err("Error reading process output",
+               {{"source", name}, {"error", ErrnoError("read |0", errno)}});
+      break;
+    }
+    if (n == 0) {
+      // The end of the stream: a last line without LF still counts.
+      if (!skipping && end > start) deliver(buf.get() + start, end - start);
+      break;
+    }
+
+    const char* p = buf.get() + end;
+    end += static_cast<std::size_t>(n);
+    const char* const stop = buf.get() + end;
+    while (const char* lf = static_cast<const char*>(std::memchr(p, '\n', stop - p))) {
+      if (skipping) {
+        skipping = false;
+      } else {
+        deliver(buf.get() + start, lf - (buf.get() + start));
+      }
+      p = lf + 1;
+      start = static_cast<std::size_t>(p - buf.get());
+      if (p == stop) break;
+    }
+    // Nothing unfinished, or only the rest of a line being skipped.
+    if (skipping || start == end) start = end = 0;
+  }
+
+  log::Debug("Output reader finished", {{"source", name}});
+  stream.Release();
+}
+
+base::Error Process::Impl::Stop() {
+  std::shared_ptr<sync::DoneSignal> noted_done;
+  std::shared_ptr<Run> noted_cmd;
+  {
+    std::lock_guard lock(mu);
+    if (!running) return {};
+    log::Info("Stopping pi CLI process");
+    if (ctx) ctx->Cancel();
+    if (cmd) CloseFd(cmd->stdin_fd);
+    noted_done = done;
+    noted_cmd = cmd;
+  }
+  if (noted_done->WaitFor(kStopWait)) {
+    log::Info("Process exited gracefully");
+  } else {
+    log::Warn("Process did not exit gracefully, killing");
+    if (noted_cmd) PidfdSendSignal(noted_cmd->pidfd, SIGKILL);
+  }
+  return {};
+}
+
+base::Error Process::Impl::Send(std::string_view line) {
+  std::lock_guard lock(mu);
+  if (!running) return base::Error("process not running");
+  if (!cmd || cmd->stdin_fd < 0) return base::Error("stdin not available");
+  char lf = '\n';
+  struct iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {&lf, 1}};
+  int e = WriteAll(cmd->stdin_fd, iov, 2);
+  if (e != 0) return base::Error::Wrap("failed to write to stdin", ErrnoError("write |1", e));
+  return {};
+}
+
+bool Process::Impl::IsRunning() {
+  std::lock_guard lock(mu);
+  return running;
+}
+
+base::Error Process::Impl::Interrupt() {
+  std::lock_guard lock(mu);
+  if (!running) return base::Error("process not running");
+  const pid_t pid = cmd->pid;
+  const pid_t pgid = ::getpgid(pid);
+  if (pgid < 0) {
+    const base::Error e = base::Error(base::ErrnoText(errno));
+    log::Warn("Failed to get process group, sending SIGINT to process directly", {{"error", e}});
+    if (PidfdSendSignal(cmd->pidfd, SIGINT) != 0) return base::Error(base::ErrnoText(errno));
+    return {};
+  }
+  log::Info("Sending SIGINT to process group",
+            {{"pid", static_cast<std::int64_t>(pid)}, {"pgid", static_cast<std::int64_t>(pgid)}});
+  if (::kill(-pgid, SIGINT) != 0) return base::Error(base::ErrnoText(errno));
+  return {};
+}
+
+base::Error Process::Impl::Restart(const sync::ContextPtr& c) {
+  Stop().IgnoreError();
+  const sync::ContextPtr ctx_or_bg = c ? c : sync::Context::Background();
+  if (sync::WaitAny({ctx_or_bg.get()}, kRestartPause)) return ctx_or_bg->Err();
+  return Start(ctx_or_bg);
+}
+
+void Process::Impl::Shutdown() {
+  Stop().IgnoreError();
+  std::unique_lock lock(threads_mu);
+  if (live_threads == 0) return;
+  // The exit waiter and the watcher end with the child. A reader may wait on
+  // a pipe that a grandchild still holds open: wake it.
+  shutting_down.store(true, std::memory_order_relaxed);
+  if (wake_fd >= 0) {
+    const std::uint64_t one = 1;
+    ssize_t n = ::write(wake_fd, &one, sizeof one);
+    (void)n;  // an eventfd write of 1 cannot fail here
+  }
+  threads_cv.wait(lock, [&] { return live_threads == 0; });
+}
+
+// ---- Process ----
+
+Process::Process(std::string cli_path, std::vector<std::string> args, OutputHandler handler)
+    : impl_(std::make_shared<Impl>(std::move(cli_path), std::move(args), std::move(handler))) {}
+
+Process::~Process() { impl_->Shutdown(); }
+
+base::Error Process::Start(const sync::ContextPtr& ctx) { return impl_->Start(ctx); }
+base::Error Process::Stop() { return impl_->Stop(); }
+base::Error Process::Send(std::string_view line) { return impl_->Send(line); }
+bool Process::IsRunning() { return impl_->IsRunning(); }
+base::Error Process::Interrupt() { return impl_->Interrupt(); }
+base::Error Process::Restart(const sync::ContextPtr& ctx) { return impl_->Restart(ctx); }
+
+}  // namespace corvane::agent

@@ -1,0 +1,819 @@
+// The agent process supervisor against real children: sh one-liners and
+// fake-pi, real pipes and real signals. Log lines are captured through the
+// logger's output seam and awaited as events.
+#include "agent/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+#include "sync/sync.hpp"
+
+namespace corvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kEventWait = 20s;  // generous: sanitizer builds on a busy machine
+const std::string kFakePi = CORVANE_BINARY_DIR "/tests/fakes/fake-pi";
+
+std::string Prompt(std::string_view message) {
+  return EncodePiRPCMessage({"prompt", std::string(message), ""});
+}
+
+// `msg="<text>"` as the plain layout writes a message with blanks.
+std::string Msg(std::string_view text) { return "msg=\"" + std::string(text) + "\""; }
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+int CountFds() { return CountEntries("/proc/self/fd") - 1; }  // minus the directory's own
+int CountThreads() { return CountEntries("/proc/self/task"); }
+
+// Collects the logger's lines through a pipe and lets a test wait for them.
+class LogCapture {
+ public:
+  LogCapture() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    log::SetLevel(log::Level::kDebug);
+    log::testing::SetOutputFd(fds_[1]);
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~LogCapture() {
+    log::testing::SetOutputFd(2);
+    ::close(fds_[1]);
+    reader_.join();
+    ::close(fds_[0]);
+    log::SetLevel(log::Level::kInfo);
+  }
+
+  // Lines that contain every one of `parts`.
+  int Count(std::initializer_list<std::string_view> parts, std::size_t from = 0) {
+    std::lock_guard lock(mu_);
+    return CountLocked(parts, from);
+  }
+  // Waits until at least `n` lines contain every one of `parts`.
+  bool WaitFor(std::initializer_list<std::string_view> parts, int n = 1, std::size_t from = 0) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kEventWait, [&] { return CountLocked(parts, from) >= n; });
+  }
+  // Waits until every line that this thread's earlier events caused has been
+  // read: a marker line logged now comes after them in the pipe.
+  void Sync() {
+    const std::string marker = "sync-" + std::to_string(++syncs_);
+    log::Info(marker);
+    EXPECT_TRUE(WaitFor({"msg=" + marker}));
+  }
+  std::size_t Size() {
+    std::lock_guard lock(mu_);
+    return lines_.size();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The values of `key=` in the lines that contain `part`, in order.
+  std::vector<std::string> Fields(std::string_view part, std::string_view key) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> values;
+    for (const std::string& line : lines_) {
+      if (line.find(part) == std::string::npos) continue;
+      std::string k = " " + std::string(key) + "=";
+      std::size_t at = line.find(k);
+      if (at == std::string::npos) continue;
+      at += k.size();
+      values.push_back(line.substr(at, line.find(' ', at) - at));
+    }
+    return values;
+  }
+  std::string Field(std::string_view part, std::string_view key) {
+    auto values = Fields(part, key);
+    return values.empty() ? "" : values.front();
+  }
+
+ private:
+  int CountLocked(std::initializer_list<std::string_view> parts, std::size_t from) {
+    int n = 0;
+    for (std::size_t i = from; i < lines_.size(); ++i) {
+      bool all = true;
+      for (std::string_view p : parts) all = all && lines_[i].find(p) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+
+  void Read() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fds_[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t lf;
+      std::lock_guard lock(mu_);
+      while ((lf = pending.find('\n')) != std::string::npos) {
+        lines_.push_back(pending.substr(0, lf));
+        pending.erase(0, lf + 1);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  int fds_[2] = {-1, -1};
+  int syncs_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+// The output handler of the tests: records every line it gets.
+class Output {
+ public:
+  // `result` decides what the handler returns for a line (no error by default).
+  OutputHandler Handler(std::function<base::Error(const std::string&)> result = nullptr) {
+    return [this, result](std::string line) {
+      base::Error e = result ? result(line) : base::Error();
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(std::move(line));
+      }
+      cv_.notify_all();
+      return e;
+    };
+  }
+  bool WaitForLine(std::string_view line) {
+    return WaitUntil([&](const std::vector<std::string>& lines) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    });
+  }
+  bool WaitForPrefix(std::string_view prefix) {
+    return WaitUntil([&](const std::vector<std::string>& lines) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    });
+  }
+  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kEventWait, [&] { return pred(lines_); });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string FirstWithPrefix(std::string_view prefix) {
+    std::lock_guard lock(mu_);
+    for (const std::string& l : lines_) {
+      if (l.rfind(prefix, 0) == 0) return l;
+    }
+    return "";
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Process> Sh(const std::string& script, OutputHandler handler = nullptr) {
+    return NewProcess("/bin/sh", {"-c", script}, handler ? handler : out.Handler());
+  }
+  std::unique_ptr<Process> FakePi(std::vector<std::string> env = {}) {
+    if (env.empty()) return NewProcess(kFakePi, {"--mode", "rpc"}, out.Handler());
+    env.push_back(kFakePi);
+    env.push_back("--mode");
+    env.push_back("rpc");
+    return NewProcess("/usr/bin/env", env, out.Handler());
+  }
+  // Waits until a run started with `p` has ended and both readers finished.
+  void WaitForRunEnd(std::size_t from, const char* exit_msg = "Process exited normally") {
+    ASSERT_TRUE(logs.WaitFor({Msg(exit_msg)}, 1, from));
+    ASSERT_TRUE(logs.WaitFor({Msg("Output reader finished"), "source=stdout"}, 1, from));
+    ASSERT_TRUE(logs.WaitFor({Msg("Output reader finished"), "source=stderr"}, 1, from));
+  }
+
+  sync::ContextPtr root = sync::Context::Background();
+  LogCapture logs;  // declared first: outlives every Process of a test
+  Output out;
+};
+
+// ---- Command lines ----
+
+TEST(EncodePiRPCMessageTest, KeysInOrderAndEmptyStreamingBehaviorLeftOut) {
+  struct Case {
+    PiRPCMessage m;
+    std::string want;
+  } cases[] = {
+      {{"prompt", "hello", ""}, R"({"type":"prompt","message":"hello"})"},
+      {{"prompt", "", ""}, R"({"type":"prompt","message":""})"},  // message kept when empty
+      {{"prompt", "x", "steer"}, R"({"type":"prompt","message":"x","streamingBehavior":"steer"})"},
+      {{"prompt", "a\"b\\\n<&>", "followUp"},
+       R"({"type":"prompt","message":"a\"b\\\n\u003c\u0026\u003e","streamingBehavior":"followUp"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EncodePiRPCMessage(c.m), c.want);
+  EXPECT_EQ(kAbortCommand.size(), 16u);
+  EXPECT_EQ(kAbortBashCommand.size(), 21u);
+  EXPECT_EQ(kNewSessionCommand.size(), 22u);
+}
+
+// ---- Start, Send, Stop ----
+
+TEST_F(ProcessTest, StartSendStopWithFakePi) {
+  auto p = FakePi();
+  EXPECT_FALSE(p->IsRunning());
+  ASSERT_TRUE(p->Start(root).ok());
+  EXPECT_TRUE(p->IsRunning());
+  ASSERT_TRUE(logs.WaitFor({"level=info", Msg("Started pi CLI process"), "pid="}));
+
+  base::Error again = p->Start(root);
+  EXPECT_EQ(again.text(), "process already running");
+  logs.Sync();
+  EXPECT_EQ(logs.Count({Msg("Started pi CLI process")}), 1);
+  EXPECT_TRUE(p->IsRunning());
+
+  ASSERT_TRUE(p->Send(Prompt("hello")).ok());
+  ASSERT_TRUE(p->Send(kNewSessionCommand).ok());
+  ASSERT_TRUE(out.WaitForLine(R"({"type":"response","command":"new_session","success":true})"));
+  EXPECT_EQ(out.Lines(), (std::vector<std::string>{
+                             R"({"type":"agent_start"})",
+                             R"({"type":"message_update","message":"hello"})",
+                             R"({"type":"agent_end"})",
+                             R"({"type":"response","command":"new_session","success":true})"}));
+
+  const std::size_t mark = logs.Size();
+  EXPECT_TRUE(p->Stop().ok());
+  // Stop returned after the exit was noted.
+  EXPECT_FALSE(p->IsRunning());
+  ASSERT_TRUE(logs.WaitFor({"level=error", Msg("Process exited with error"),
+                            "error=\"signal: killed\""}, 1, mark))
+      << ::testing::PrintToString(logs.Lines());
+  ASSERT_TRUE(logs.WaitFor({"level=info", Msg("Process exited gracefully")}, 1, mark));
+  logs.Sync();
+  EXPECT_EQ(logs.Count({"level=info", Msg("Stopping pi CLI process")}, mark), 1);
+  EXPECT_EQ(logs.Count({"level=info", Msg("Process exited gracefully")}, mark), 1);
+  EXPECT_EQ(logs.Count({Msg("Process did not exit gracefully, killing")}), 0);
+
+  // The input is closed: no write reaches a stopped child.
+  EXPECT_EQ(p->Send("x").text(), "process not running");
+}
+
+TEST_F(ProcessTest, SendWritesTheLineAndOneLineFeed) {
+  struct Case {
+    std::string line;
+    std::string want;  // the bytes the child read, in hex
+  } cases[] = {
+      {"", "0a"},                       // a lone LF
+      {"ab", "61 62 0a"},
+      {"a\nb", "61 0a 62 0a"},          // the caller's bytes are not changed
+      {std::string("\0z", 2), "00 7a 0a"},
+  };
+  for (const Case& c : cases) {
+    out.Clear();
+    const std::size_t mark = logs.Size();
+    auto p = Sh("head -c " + std::to_string(c.line.size() + 1) + " | od -An -tx1");
+    ASSERT_TRUE(p->Start(root).ok());
+    ASSERT_TRUE(p->Send(c.line).ok());
+    WaitForRunEnd(mark);
+    auto lines = out.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(lines[0].find_first_not_of(' ')), c.want);
+  }
+}
+
+TEST_F(ProcessTest, SendFailures) {
+  auto idle = FakePi();
+  EXPECT_EQ(idle->Send("x").text(), "process not running");
+  EXPECT_EQ(idle->Interrupt().text(), "process not running");
+
+  // A child that closed its input but runs on: the write meets a pipe
+  // without a reader. SIGPIPE keeps its default (fatal) disposition here, so
+  // the test process would die if the write raised it.
+  struct sigaction dfl = {}, old = {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);
+  auto closed = Sh("exec 0<&-; echo ready; exec sleep 30");
+  ASSERT_TRUE(closed->Start(root).ok());
+  ASSERT_TRUE(out.WaitForLine("ready"));
+  EXPECT_EQ(closed->Send("x").text(), "failed to write to stdin: write |1: broken pipe");
+  EXPECT_EQ(closed->Send(std::string(1 << 20, 'y')).text(),
+            "failed to write to stdin: write |1: broken pipe");
+  EXPECT_TRUE(closed->IsRunning());
+  EXPECT_TRUE(closed->Stop().ok());
+  sigaction(SIGPIPE, &old, nullptr);
+
+  // A child that has ended by itself.
+  const std::size_t mark = logs.Size();
+  auto ended = Sh("exit 0");
+  ASSERT_TRUE(ended->Start(root).ok());
+  ASSERT_TRUE(logs.WaitFor({Msg("Process exited normally")}, 1, mark));
+  EXPECT_FALSE(ended->IsRunning());
+  EXPECT_EQ(ended->Send("x").text(), "process not running");
+  EXPECT_EQ(ended->Interrupt().text(), "process not running");
+}
+
+TEST_F(ProcessTest, StartFailuresLeaveNothingBehind) {
+  char dir_template[] = "/tmp/corvane-agent-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string not_exec = dir + "/not-exec";
+  std::ofstream(not_exec) << "#!/bin/sh\necho no\n";
+  ::chmod(not_exec.c_str(), 0644);
+
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/nonexistent/corvane-pi",
+       "failed to start process: fork/exec /nonexistent/corvane-pi: no such file or directory"},
+      {"corvane-no-such-pi",
+       "failed to start process: exec: \"corvane-no-such-pi\": executable file not found in $PATH"},
+      {not_exec, "failed to start process: fork/exec " + not_exec + ": permission denied"},
+      {dir, "failed to start process: fork/exec " + dir + ": permission denied"},  // a directory
+  };
+  for (const Case& c : cases) {
+    const int fds = CountFds();
+    const int threads = CountThreads();
+    auto p = NewProcess(c.path, {"--mode", "rpc"}, out.Handler());
+    const int fds_with_process = CountFds();
+    EXPECT_EQ(p->Start(root).text(), c.want);
+    EXPECT_FALSE(p->IsRunning());
+    EXPECT_EQ(CountFds(), fds_with_process) << c.path;
+    // Threads of earlier tests may still be ending; none may be added.
+    EXPECT_LE(CountThreads(), threads) << c.path;
+    // A failed start can be followed by a Stop that has nothing to do.
+    EXPECT_TRUE(p->Stop().ok());
+    p.reset();
+    EXPECT_EQ(CountFds(), fds) << c.path;
+  }
+  logs.Sync();
+  EXPECT_EQ(logs.Count({Msg("Started pi CLI process")}), 0);
+  EXPECT_EQ(logs.Count({Msg("Stopping pi CLI process")}), 0);
+  ::unlink(not_exec.c_str());
+  ::rmdir(dir.c_str());
+}
+
+TEST_F(ProcessTest, StartWithCancelledContextFails) {
+  auto ctx = sync::Context::WithCancel(root);
+  ctx->Cancel();
+  auto p = FakePi();
+  base::Error e = p->Start(ctx);
+  EXPECT_EQ(e.text(), "failed to start process: context canceled");
+  EXPECT_FALSE(p->IsRunning());
+  logs.Sync();
+  EXPECT_EQ(logs.Count({Msg("Started pi CLI process")}), 0);
+}
+
+// The name is looked up along PATH at each start, in order; a hit through an
+// empty or relative entry is refused.
+TEST_F(ProcessTest, PathLookup) {
+  char base_template[] = "/tmp/corvane-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(base_template), nullptr);
+  const std::string base = base_template;
+  const std::string name = "corvane-test-cli";
+  auto dir = [&](const char* d) { return base + "/" + d; };
+  for (const char* d : {"a", "b", "c", "d"}) ::mkdir(dir(d).c_str(), 0755);
+  std::ofstream(dir("a") + "/" + name) << "#!/bin/sh\necho a\n";  // not executable
+  ::mkdir((dir("b") + "/" + name).c_str(), 0755);                  // a directory
+  for (const char* d : {"c", "d"}) {
+    const std::string f = dir(d) + "/" + name;
+    std::ofstream(f) << "#!/bin/sh\necho " << d << "\n";
+    ::chmod(f.c_str(), 0755);
+  }
+  char cwd_buf[4096];
+  ASSERT_NE(::getcwd(cwd_buf, sizeof cwd_buf), nullptr);
+  const std::string cwd = cwd_buf;
+  // A relative spelling of dir("c") from the current directory.
+  std::string rel_c;
+  for (char ch : cwd) rel_c += ch == '/' ? "../" : "";
+  rel_c += dir("c").substr(1);
+  const char* old_path_env = std::getenv("PATH");
+  const std::string old_path = old_path_env ? old_path_env : "";
+
+  const std::string relative =
+      "failed to start process: exec: \"" + name +
+      "\": cannot run executable found relative to current directory";
+  const std::string not_found =
+      "failed to start process: exec: \"" + name + "\": executable file not found in $PATH";
+  struct Case {
+    std::string path;
+    std::string chdir_to;  // empty: stay
+    std::string want_line;  // the child's output, or empty when the start fails
+    std::string want_error;
+  } cases[] = {
+      {dir("a") + ":" + dir("b") + ":" + dir("c") + ":" + dir("d"), "", "c", ""},
+      {dir("d") + ":" + dir("c"), "", "d", ""},  // resolved anew at each start
+      {dir("a") + ":" + rel_c + ":" + dir("d"), "", "", relative},
+      {":" + dir("d"), dir("c"), "", relative},  // the empty entry is the current directory
+      {dir("d") + ":", dir("c"), "d", ""},
+      {dir("a") + ":" + dir("b"), "", "", not_found},
+      {"", "", "", not_found},
+  };
+  auto p = NewProcess(name, {}, out.Handler());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    out.Clear();
+    ::setenv("PATH", c.path.c_str(), 1);
+    if (!c.chdir_to.empty()) {
+      ASSERT_EQ(::chdir(c.chdir_to.c_str()), 0);
+    }
+    const std::size_t mark = logs.Size();
+    base::Error e = p->Start(root);
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    EXPECT_EQ(e.text(), c.want_error);
+    if (e.ok()) {
+      WaitForRunEnd(mark);
+      EXPECT_EQ(out.Lines(), std::vector<std::string>{c.want_line});
+    }
+    EXPECT_FALSE(p->IsRunning());
+  }
+  p.reset();
+  for (const char* d : {"a", "c", "d"}) ::unlink((dir(d) + "/" + name).c_str());
+  ::rmdir((dir("b") + "/" + name).c_str());
+  for (const char* d : {"a", "b", "c", "d"}) ::rmdir(dir(d).c_str());
+  ::rmdir(base.c_str());
+}
+
+TEST_F(ProcessTest, StopWhenIdleLogsNothing) {
+  auto p = FakePi();
+  EXPECT_TRUE(p->Stop().ok());  // never started
+
+  auto ended = Sh("exit 0");
+  ASSERT_TRUE(ended->Start(root).ok());
+  ASSERT_TRUE(logs.WaitFor({Msg("Process exited normally")}));
+  const std::size_t mark = logs.Size();
+  EXPECT_TRUE(ended->Stop().ok());  // its child has ended by itself
+  EXPECT_TRUE(p->Stop().ok());
+  log::Info("marker");
+  ASSERT_TRUE(logs.WaitFor({"msg=marker"}, 1, mark));
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), mark + 1);
+  EXPECT_NE(lines.back().find("msg=marker"), std::string::npos);
+}
+
+// Several Stops at once: each that finds the child running logs, closes
+// nothing twice and returns once the exit is noted.
+TEST_F(ProcessTest, ConcurrentStops) {
+  auto p = FakePi();
+  for (int round = 0; round < 5; ++round) {
+    const std::size_t mark = logs.Size();
+    ASSERT_TRUE(p->Start(root).ok());
+    std::atomic<int> ready{0};
+    std::vector<std::thread> stops;
+    for (int i = 0; i < 3; ++i) {
+      stops.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < 3) std::this_thread::yield();
+        EXPECT_TRUE(p->Stop().ok());
+        EXPECT_FALSE(p->IsRunning());
+      });
+    }
+    for (auto& t : stops) t.join();
+    ASSERT_TRUE(logs.WaitFor({Msg("Process exited with error")}, 1, mark));
+    logs.Sync();
+    const int stopping = logs.Count({Msg("Stopping pi CLI process")}, mark);
+    EXPECT_GE(stopping, 1);
+    EXPECT_EQ(logs.Count({Msg("Process exited gracefully")}, mark), stopping);
+    EXPECT_EQ(logs.Count({Msg("Process exited with error")}, mark), 1);
+    EXPECT_EQ(logs.Count({Msg("Process did not exit gracefully, killing")}, mark), 0);
+  }
+  // The pipe ends of every round were closed once: a fresh run still works.
+  ASSERT_TRUE(p->Start(root).ok());
+  ASSERT_TRUE(p->Send(Prompt("again")).ok());
+  ASSERT_TRUE(out.WaitForLine(R"({"type":"message_update","message":"again"})"));
+}
+
+TEST_F(ProcessTest, CancellingTheStartContextKillsTheChild) {
+  auto ctx = sync::Context::WithCancel(root);
+  auto p = FakePi();
+  ASSERT_TRUE(p->Start(ctx).ok());
+  ctx->Cancel();
+  ASSERT_TRUE(logs.WaitFor({Msg("Process exited with error"), "error=\"signal: killed\""}));
+  EXPECT_FALSE(p->IsRunning());
+  logs.Sync();
+  EXPECT_EQ(logs.Count({Msg("Stopping pi CLI process")}), 0);
+  // The parent context is not the run's own: the next start works.
+  ASSERT_TRUE(p->Start(root).ok());
+  EXPECT_TRUE(p->IsRunning());
+}
+
+TEST_F(ProcessTest, ExitStatusesAreReported) {
+  struct Case {
+    std::string script;
+    std::string want;  // the error field; empty for a normal exit
+  } cases[] = {
+      {"exit 0", ""},
+      {"exit 3", "error=\"exit status 3\""},
+      {"kill -KILL $$", "error=\"signal: killed\""},
+      {"kill -TERM $$", "error=\"signal: terminated\""},
+      {"kill -INT $$", "error=\"signal: interrupt\""},  // default disposition in the child
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::size_t mark = logs.Size();
+    auto p = Sh(c.script);
+    ASSERT_TRUE(p->Start(root).ok());
+    if (c.want.empty()) {
+      ASSERT_TRUE(logs.WaitFor({"level=info", Msg("Process exited normally")}, 1, mark));
+    } else {
+      ASSERT_TRUE(logs.WaitFor({"level=error", Msg("Process exited with error"), c.want}, 1, mark));
+    }
+    EXPECT_FALSE(p->IsRunning());
+  }
+}
+
+TEST_F(ProcessTest, ChildPrintsAndExitsZero) {
+  const int fds = CountFds();
+  const std::size_t mark = logs.Size();
+  auto p = Sh("echo out1; echo err1 >&2; echo out2; printf 'err2' >&2");
+  ASSERT_TRUE(p->Start(root).ok());
+  WaitForRunEnd(mark);
+  auto lines = out.Lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"err1", "err2", "out1", "out2"}));
+  logs.Sync();
+  EXPECT_EQ(logs.Count({"level=debug", Msg("Output reader finished")}, mark), 2);
+  EXPECT_EQ(logs.Count({Msg("Started pi CLI process")}, mark), 1);  // nothing restarted
+  EXPECT_EQ(logs.Count({"level=error"}, mark), 0);
+  EXPECT_FALSE(p->IsRunning());
+  p.reset();
+  EXPECT_EQ(CountFds(), fds);  // every pipe end closed
+}
+
+// ---- Restart ----
+
+TEST_F(ProcessTest, RestartWhenIdlePausesThenStarts) {
+  auto p = FakePi();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->Restart(root).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_TRUE(p->IsRunning());
+  ASSERT_TRUE(logs.WaitFor({Msg("Started pi CLI process")}));
+  EXPECT_EQ(logs.Count({Msg("Stopping pi CLI process")}), 0);
+}
+
+TEST_F(ProcessTest, RestartWhileRunningStopsAndStartsAnew) {
+  auto p = FakePi();
+  ASSERT_TRUE(p->Start(root).ok());
+  ASSERT_TRUE(logs.WaitFor({Msg("Started pi CLI process")}));
+  const std::string first_pid = logs.Field(Msg("Started pi CLI process"), "pid");
+  ASSERT_TRUE(p->Restart(root).ok());
+  EXPECT_TRUE(p->IsRunning());
+  logs.Sync();
+  EXPECT_EQ(logs.Count({Msg("Stopping pi CLI process")}), 1);
+  ASSERT_EQ(logs.Count({Msg("Started pi CLI process")}), 2);
+  const auto pids = logs.Fields(Msg("Started pi CLI process"), "pid");
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(pids[0], first_pid);
+  EXPECT_NE(pids[1], first_pid);
+  ASSERT_TRUE(p->Send(Prompt("after restart")).ok());
+  ASSERT_TRUE(out.WaitForLine(R"({"type":"message_update","message":"after restart"})"));
+}
+
+TEST_F(ProcessTest, RestartWithCancelledContextStaysIdle) {
+  // Cancelled before the call, and cancelled during the pause.
+  for (bool during : {false, true}) {
+    SCOPED_TRACE(during ? "during the pause" : "before the call");
+    auto ctx = sync::Context::WithCancel(root);
+    auto p = FakePi();
+    std::thread canceller;
+    if (during) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(100ms);  // inside the 500 ms pause
+        ctx->Cancel();
+      });
+    } else {
+      ctx->Cancel();
+    }
+    base::Error e = p->Restart(ctx);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(e.Is(sync::Canceled())) << e.text();
+    EXPECT_FALSE(p->IsRunning());
+  }
+  logs.Sync();
+  EXPECT_EQ(logs.Count({Msg("Started pi CLI process")}), 0);
+}
+
+// ---- Interrupt ----
+
+TEST_F(ProcessTest, InterruptReachesEveryProcessOfTheGroup) {
+  auto p = FakePi();
+  ASSERT_TRUE(p->Start(root).ok());
+  ASSERT_TRUE(p->Send(Prompt("__fork")).ok());
+  ASSERT_TRUE(out.WaitForPrefix(R"({"type":"forked","pid":)"));
+  ASSERT_TRUE(logs.WaitFor({Msg("Started pi CLI process")}));
+  const std::string pid = logs.Field(Msg("Started pi CLI process"), "pid");
+
+  ASSERT_TRUE(p->Interrupt().ok());
+  ASSERT_TRUE(out.WaitForLine(R"({"type":"interrupted"})")) << ::testing::PrintToString(out.Lines()) << ::testing::PrintToString(logs.Lines());
+  ASSERT_TRUE(out.WaitForLine(R"({"type":"grandchild_interrupted"})"));
+  logs.Sync();
+  EXPECT_EQ(logs.Count({"level=info", Msg("Sending SIGINT to process group"), "pid=" + pid,
+                        "pgid=" + pid}),
+            1);
+  // The child goes on after an interrupt.
+  EXPECT_TRUE(p->IsRunning());
+  ASSERT_TRUE(p->Send(kAbortCommand).ok());
+  ASSERT_TRUE(out.WaitForLine(R"({"type":"response","command":"abort","success":true})"));
+}
+
+// The child holds only 0, 1 and 2, leads its own group, and starts with an
+// empty signal mask and SIGINT/SIGTERM/SIGPIPE at their defaults, although
+// this thread blocks SIGINT and SIGTERM and the process ignores SIGPIPE, as
+// the daemon does.
+TEST_F(ProcessTest, ChildStartState) {
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ign = {}, old_pipe = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  // A descriptor opened without O_CLOEXEC is not passed on either.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+
+  auto p = FakePi();
+  ASSERT_TRUE(p->Start(root).ok());
+  ASSERT_TRUE(p->Send(Prompt("__fds")).ok());
+  ASSERT_TRUE(p->Send(Prompt("__sigstate")).ok());
+  ASSERT_TRUE(p->Send(Prompt("__ids")).ok());
+  ASSERT_TRUE(out.WaitForPrefix(R"({"type":"ids")"));
+  ::close(leaky);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  EXPECT_EQ(out.FirstWithPrefix(R"({"type":"fds")"), R"({"type":"fds","fds":"0,1,2"})");
+  const std::string sig = out.FirstWithPrefix(R"({"type":"sigstate")");
+  const std::string blocked_key = R"("blocked":")", ignored_key = R"("ignored":")";
+  const auto blocked_at = sig.find(blocked_key), ignored_at = sig.find(ignored_key);
+  ASSERT_NE(blocked_at, std::string::npos) << sig;
+  ASSERT_NE(ignored_at, std::string::npos) << sig;
+  const auto blocked = std::stoull(sig.substr(blocked_at + blocked_key.size(), 16), nullptr, 16);
+  const auto ignored = std::stoull(sig.substr(ignored_at + ignored_key.size(), 16), nullptr, 16);
+  EXPECT_EQ(blocked, 0u) << sig;
+  for (int s : {SIGINT, SIGTERM, SIGPIPE}) {
+    EXPECT_EQ(ignored & (1ull << (s - 1)), 0u) << "signal " << s << " ignored: " << sig;
+  }
+  ASSERT_TRUE(logs.WaitFor({Msg("Started pi CLI process")}));
+  const std::string pid = logs.Field(Msg("Started pi CLI process"), "pid");
+  EXPECT_EQ(out.FirstWithPrefix(R"({"type":"ids")"),
+            R"({"type":"ids","pid":)" + pid + R"(,"pgid":)" + pid + "}");
+}
+
+// ---- Line reading ----
+
+TEST_F(ProcessTest, LineEndsAndEmptyLines) {
+  struct Case {
+    const char* script;  // printf format of what the child writes
+    std::vector<std::string> want;
+  } cases[] = {
+      {"printf 'a\\r\\n\\nb'", {"a", "b"}},         // CR LF, empty line, last line without LF
+      {"printf '\\r\\n'", {}},                      // a line of only a CR
+      {"printf 'a\\n\\r'", {"a"}},                  // a final unterminated CR
+      {"printf 'a\\r'", {"a"}},                     // trailing CR of the final line dropped
+      {"printf 'x\\ry\\n\\r\\r\\n'", {"x\ry", "\r"}},  // only the CR right before LF goes
+      {"printf '\\n\\n\\nz\\n\\n'", {"z"}},
+      {"printf 'e1\\r\\ne2' >&2", {"e1", "e2"}},    // stderr alike
+      {"printf ''", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    out.Clear();
+    const std::size_t mark = logs.Size();
+    auto p = Sh(c.script);
+    ASSERT_TRUE(p->Start(root).ok());
+    WaitForRunEnd(mark);
+    EXPECT_EQ(out.Lines(), c.want);
+  }
+}
+
+TEST_F(ProcessTest, LongLines) {
+  const auto run = [](std::size_t n, char ch) {
+    return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' " + ch;
+  };
+  struct Case {
+    std::string script;
+    std::vector<std::size_t> want_sizes;  // the sizes of the lines delivered
+    int errors;                           // "Error reading process output" lines
+  } cases[] = {
+      // The longest line that fits, delivered whole.
+      {"echo first; " + run(1048575, 'x') + "; echo; echo last", {5, 1048575, 4}, 0},
+      // One byte more: that line alone is lost.
+      {"echo first; " + run(1048576, 'x') + "; echo; echo last", {5, 4}, 1},
+      // Several MB between two normal lines.
+      {"echo first; " + run(3 * 1048576, 'y') + "; echo; echo last", {5, 4}, 1},
+      // Two over-long lines in a row, then one that fits.
+      {run(2 * 1048576, 'y') + "; echo; " + run(1048577, 'z') + "; echo; echo ok", {2}, 2},
+      // An over-long last line without LF.
+      {"echo first; " + run(3 * 1048576, 'y'), {5}, 1},
+      // On stderr too.
+      {"(echo first; " + run(3 * 1048576, 'y') + "; echo; echo last) >&2", {5, 4}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    out.Clear();
+    const std::size_t mark = logs.Size();
+    auto p = Sh(c.script);
+    ASSERT_TRUE(p->Start(root).ok());
+    WaitForRunEnd(mark);
+    std::vector<std::size_t> sizes;
+    for (const std::string& l : out.Lines()) sizes.push_back(l.size());
+    EXPECT_EQ(sizes, c.want_sizes);
+    EXPECT_EQ(logs.Count({"level=error", Msg("Error reading process output"), "source=",
+                          "error=\"line too long: 1048576 bytes without a line feed"},
+                         mark),
+              c.errors);
+  }
+  // The content of a long line arrives unchanged.
+  out.Clear();
+  const std::size_t mark = logs.Size();
+  auto p = Sh("printf 'ab'; " + run(1048570, 'q') + "; printf 'yz\\r\\n'");
+  ASSERT_TRUE(p->Start(root).ok());
+  WaitForRunEnd(mark);
+  auto lines = out.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "ab" + std::string(1048570, 'q') + "yz");
+}
+
+TEST_F(ProcessTest, FailingHandlerGetsEveryLine) {
+  const std::size_t mark = logs.Size();
+  auto p = Sh("echo one; echo two; echo three >&2",
+              out.Handler([](const std::string&) { return base::Error("handler refused"); }));
+  ASSERT_TRUE(p->Start(root).ok());
+  WaitForRunEnd(mark);
+  auto lines = out.Lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "three", "two"}));
+  EXPECT_EQ(logs.Count({"level=error", Msg("Output handler error"), "source=stdout",
+                        "error=\"handler refused\""}, mark),
+            2);
+  EXPECT_EQ(logs.Count({"level=error", Msg("Output handler error"), "source=stderr",
+                        "error=\"handler refused\""}, mark),
+            1);
+}
+
+// ---- Lifetime ----
+
+// Processes destroyed while their children run, and one whose stdout a
+// stray grandchild keeps open: destruction stops the child and waits for the
+// run's threads without hanging.
+TEST_F(ProcessTest, DestructionWhileRunning) {
+  const int fds = CountFds();
+  for (int i = 0; i < 10; ++i) {
+    auto p = FakePi();
+    ASSERT_TRUE(p->Start(root).ok());
+    ASSERT_TRUE(p->Send(Prompt("__emit 1000 100 typed")).ok());
+  }
+  auto p = Sh("sleep 30 & echo $!; exec sleep 30");
+  ASSERT_TRUE(p->Start(root).ok());
+  ASSERT_TRUE(out.WaitUntil([](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return !l.empty() && std::all_of(l.begin(), l.end(), ::isdigit);
+    });
+  }));
+  pid_t stray = 0;
+  for (const std::string& l : out.Lines()) {
+    if (!l.empty() && std::all_of(l.begin(), l.end(), ::isdigit)) stray = std::stoi(l);
+  }
+  p.reset();
+  ASSERT_GT(stray, 0);
+  ::kill(stray, SIGKILL);
+  EXPECT_EQ(CountFds(), fds);
+}
+
+}  // namespace
+}  // namespace corvane::agent
