@@ -120,11 +120,27 @@ inline bool IsSpace(u8 c) {
   return c <= ' ' && ((1ull << c) & ((1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\r')));
 }
 
-inline bool IsDigit(u8 c) { return c >= '0' && c <= '9'; }
+constexpr bool IsDigit(u8 c) { return c >= '0' && c <= '9'; }
 
-inline bool IsHex(u8 c) {
+constexpr bool IsHex(u8 c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+
+constexpr std::array<u8, 256> MakeEscapeLengths() {
+  std::array<u8, 256> t{};
+  for (u8 c : std::string_view("\"\\/bfnrt")) t[c] = 2;
+  t['u'] = 6;
+  return t;
+}
+// Bytes of an escape by the byte after its backslash; 0 when none.
+constexpr std::array<u8, 256> kEscapeLength = MakeEscapeLengths();
+
+constexpr std::array<u8, 256> MakeHexDigits() {
+  std::array<u8, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = IsHex(static_cast<u8>(c)) ? 1 : 0;
+  return t;
+}
+constexpr std::array<u8, 256> kHexDigit = MakeHexDigits();
 
 inline int HexValue(u8 c) {
   if (c <= '9') return c - '0';
@@ -399,6 +415,38 @@ class Scanner {
   template <class Sink>
   bool String(Sink& sink) {
     ++p_;
+#if defined(__SSE2__)
+    if constexpr (Sink::kStop == Stop::kSkip) {
+      // Walk the stops of each 16-byte block without reloading it: most
+      // strings with escapes have several in a block.
+      while (end_ - p_ >= 16) {
+        const u8* const base = p_;
+        unsigned m = static_cast<unsigned>(
+            StopMask<Stop::kSkip>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base))));
+        while (m != 0) {
+          const u8* const q = base + __builtin_ctz(m);
+          if (*q == '"') {
+            p_ = q + 1;
+            return true;
+          }
+          if (*q < 0x20) return Bad(*q, "in string literal");
+          // A backslash: a short escape, or \u and four hex digits.
+          const int len = end_ - q >= 6 ? kEscapeLength[q[1]] : 0;
+          if (len == 0 || (len == 6 && !(kHexDigit[q[2]] & kHexDigit[q[3]] & kHexDigit[q[4]] &
+                                         kHexDigit[q[5]]))) {
+            p_ = q;
+            if (!Escape()) return false;  // else a good escape near the end
+          } else {
+            p_ = q + len;
+          }
+          const auto k = static_cast<unsigned>(p_ - base);
+          if (k >= 16) break;
+          m &= ~0u << k;
+        }
+        if (m == 0) p_ = base + 16;
+      }
+    }
+#endif
     for (;;) {
       p_ += PlainRun<Sink::kStop>(p_, end_);
       if (p_ == end_) return End();

@@ -426,9 +426,21 @@ TEST(DepthTest, DeepButUnclosedFailsWithoutRecursion) {
 }
 
 TEST(ValidTest, Values) {
-  const char* good[] = {"0", "-0.0e+0", "1E-5", "\"\"", "[]", "{}", " [ { } ] ", "true",
-                        "\"\xff\"", R"({"a":{"b":[null,"\u00e9"]}})"};
-  for (const char* g : good) EXPECT_TRUE(Valid(g)) << g;
+  const std::string good[] = {
+      "0", "-0.0e+0", "1E-5", "\"\"", "[]", "{}", " [ { } ] ", "true", "\"\xff\"",
+      R"({"a":{"b":[null,"\u00e9"]}})",
+      // Escapes close to the end of the input, after a full block of 16.
+      "\"" + std::string(20, 'x') + "\\n\"", "\"" + std::string(20, 'x') + "\\u0041\"",
+      "\"" + std::string(14, 'x') + "\\\\\\\"" + std::string(20, 'y') + "\"",
+  };
+  for (const auto& g : good) EXPECT_TRUE(Valid(g)) << g;
+  const std::string bad[] = {
+      "\"" + std::string(20, 'x') + "\\n",       // cut after an escape
+      "\"" + std::string(20, 'x') + "\\u004",    // cut inside \u
+      "\"" + std::string(20, 'x') + "\\u00g1" + std::string(20, 'x') + "\"",
+      "\"" + std::string(20, 'x') + "\\a" + std::string(20, 'x') + "\"",
+  };
+  for (const auto& b : bad) EXPECT_FALSE(Valid(b)) << b;
 }
 
 TEST(RoundTripTest, WrittenStringsReadBack) {
