@@ -7,6 +7,7 @@ CLI and collects its log lines as they come.
 """
 
 import asyncio
+import http
 import json
 import os
 import queue
@@ -96,7 +97,7 @@ class ApiServer:
         if not query.startswith("token=") or query[len("token="):] != self.token:
             with self._lock:
                 self.refused.append(path)
-            return 403, [], b"forbidden\n"
+            return http.HTTPStatus.FORBIDDEN, [], b"forbidden\n"
         return None
 
     async def _handler(self, ws, path):
