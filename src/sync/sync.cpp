@@ -123,6 +123,7 @@ void Context::Cancel() {
     if (!done_.Fire()) return;
     kids.swap(children_);
   }
+  NotifyWaiters();
   for (auto& weak : kids) {
     if (auto kid = weak.lock()) kid->Cancel();
   }
