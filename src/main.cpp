@@ -2,8 +2,20 @@
 // bridges it to the API over one WebSocket connection.
 //
 // Start-up, in order: parse the options, set the logger's level, announce the
-// start, load the configuration and report what was loaded.
+// start, load the configuration and report what was loaded. Then build the
+// bridge, run it on a thread of its own and wait for the first of SIGINT or
+// SIGTERM (taken as data, never as their default action) and the end of the
+// run; shut down in order and exit 0, or exit 1 when the run failed.
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <thread>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,9 +24,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
+#include "bridge/bridge.hpp"
 #include "config/config.hpp"
 #include "flags/flags.hpp"
 #include "log/log.hpp"
+#include "sync/sync.hpp"
 
 namespace corvane {
 namespace {
@@ -65,11 +80,97 @@ config::Config StartUp(int argc, char** argv) {
   return std::move(loaded).value();
 }
 
+// ---- Run and shutdown ----
+
+// Blocks SIGINT and SIGTERM in the calling thread and so in every thread
+// started after it (threads inherit the mask); from then on the two arrive
+// only as data, read from the returned descriptor. A write to a pipe whose
+// reader is gone must fail, never end the daemon: SIGPIPE is ignored.
+int TakeSignalsAsData() {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    log::Fatal("Failed to block signals", {{"error", base::Error::FromErrno("pthread_sigmask", err)}});
+  }
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) log::Fatal("Failed to receive signals", {{"error", base::Error::FromErrno("signalfd", errno)}});
+  return fd;
+}
+
+// Ends the program at once: no destructors, no waiting for the threads still
+// at work (the bridge's run thread among them). Log lines are written with
+// one write(2) each, so nothing waits in a buffer.
+[[noreturn]] void Exit(const sync::ContextPtr& root, int status) {
+  if (root) root->Cancel();
+  std::_Exit(status);
+}
+
+// Builds the bridge, runs it on a thread of its own and waits for the first
+// of a termination signal and the end of the run. Never returns.
+[[noreturn]] void RunAndShutDown(const config::Config& cfg) {
+  const int signals = TakeSignalsAsData();
+  const sync::ContextPtr root = sync::Context::Background();
+
+  bridge::SetupConfig setup;
+  setup.APIURL = cfg.APIURL;
+  setup.VMID = cfg.VMID;
+  setup.AgentToken = cfg.AgentToken;
+  setup.PiCLIPath = cfg.PiCLIPath;
+  setup.Connection.ReconnectInterval = cfg.GetReconnectInterval();
+  setup.Connection.MaxReconnectInterval = cfg.GetMaxReconnectInterval();
+  // The bridge lives until the program ends; it is never destroyed.
+  bridge::Bridge* const b = bridge::Bridge::Setup(std::move(setup)).release();
+
+  // The run's result is the only hand-over from the run thread. The queue has
+  // room for it, so the thread never blocks on it; the eventfd wakes the
+  // main thread, which waits on it and on the signals at once.
+  static sync::BoundedQueue<base::Error> results(1);
+  const int result_ready = ::eventfd(0, EFD_CLOEXEC);
+  if (result_ready < 0) log::Fatal("Failed to create event", {{"error", base::Error::FromErrno("eventfd", errno)}});
+  std::thread([b, root, result_ready] {
+    (void)results.TryPut(b->Run(root));
+    const std::uint64_t one = 1;
+    while (::write(result_ready, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }).detach();
+
+  for (;;) {
+    pollfd fds[2] = {{signals, POLLIN, 0}, {result_ready, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log::Fatal("Failed to wait for signals", {{"error", base::Error::FromErrno("poll", errno)}});
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      log::Info("Received signal, shutting down", {{"signal", log::Signal{static_cast<int>(info.ssi_signo)}}});
+      root->Cancel();
+      // A second signal from here on stays pending, unread: it changes nothing.
+      b->Stop();
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      std::optional<base::Error> result = results.TryTake();
+      if (!result) continue;
+      if (!result->ok() && !result->Is(sync::Canceled())) {
+        log::Err("Bridge error", {{"error", *result}});
+        std::_Exit(1);
+      }
+      break;
+    }
+  }
+
+  log::Info("Agent wrapper stopped");
+  Exit(root, 0);
+}
+
 }  // namespace
 }  // namespace corvane
 
 int main(int argc, char** argv) {
   const corvane::config::Config cfg = corvane::StartUp(argc, argv);
-  (void)cfg;  // the run of the bridge is added here
-  return 0;
+  corvane::RunAndShutDown(cfg);
 }
