@@ -861,56 +861,91 @@ base::Error ReadMembers(Scanner& s, std::span<const FieldSpec> fields, std::span
   return base::Error();
 }
 
-void AppendEscapedAscii(std::string& out, u8 c) {
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: {
-      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(esc, sizeof esc);
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 // ---- Writing ----
 
 void AppendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+  // The output is written through a pointer into room made ahead: the text's
+  // size plus a margin, grown when escapes use it up, cut to size at the end.
+  const size_t old_size = out.size();
+  out.resize(old_size + s.size() + s.size() / 8 + 64);
+  char* w = out.data() + old_size;
+  char* limit = out.data() + out.size();
+  // Room for one 16-byte block and the longest escape after it.
+  auto make_room = [&] {
+    if (limit - w >= 32) return;
+    const size_t at = static_cast<size_t>(w - out.data());
+    out.resize(out.size() + std::max<size_t>(out.size() / 2, 64));
+    w = out.data() + at;
+    limit = out.data() + out.size();
+  };
+  auto put = [&](std::string_view t) {
+    std::memcpy(w, t.data(), t.size());
+    w += t.size();
+  };
+
   const u8* p = reinterpret_cast<const u8*>(s.data());
   const u8* const end = p + s.size();
-  while (p != end) {
-    const size_t n = PlainRun<Stop::kWrite>(p, end);
-    out.append(reinterpret_cast<const char*>(p), n);
-    p += n;
+  *w++ = '"';
+  for (;;) {
+#if defined(__SSE2__)
+    // Store each block whole, then keep only its plain bytes.
+    while (end - p >= 16) {
+      make_room();
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      const int m = StopMask<Stop::kWrite>(v);
+      if (m == 0) {
+        p += 16;
+        w += 16;
+        continue;
+      }
+      const int i = __builtin_ctz(static_cast<unsigned>(m));
+      p += i;
+      w += i;
+      break;
+    }
+#endif
+    make_room();
+    while (p != end && !kStopTable<Stop::kWrite>[*p]) {
+      *w++ = static_cast<char>(*p++);
+      make_room();
+    }
     if (p == end) break;
     const u8 c = *p;
     if (c < 0x80) {
-      AppendEscapedAscii(out, c);
+      switch (c) {
+        case '"': put("\\\""); break;
+        case '\\': put("\\\\"); break;
+        case '\b': put("\\b"); break;
+        case '\f': put("\\f"); break;
+        case '\n': put("\\n"); break;
+        case '\r': put("\\r"); break;
+        case '\t': put("\\t"); break;
+        default: {
+          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          put(std::string_view(esc, sizeof esc));
+          break;
+        }
+      }
       ++p;
       continue;
     }
     const int len = Utf8Length(p, end);
     if (len == 0) {
-      out += "\\ufffd";
+      put("\\ufffd");
       ++p;
     } else if (len == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      put(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
       p += 3;
     } else {
-      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
+      put(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(len)));
       p += len;
     }
   }
-  out += '"';
+  *w++ = '"';
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 base::Error AppendRaw(std::string& out, std::string_view raw) {
