@@ -433,6 +433,24 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
                         WEXITED)) < 0 &&
          errno == EINTR) {
   }
+  if (rc < 0 && errno == EINVAL) {
+    // A kernel without waitid(P_PIDFD): the pid is still ours to reap, as
+    // nobody else waits for it and the open pidfd pins it.
+    int status = 0;
+    pid_t w;
+    while ((w = ::waitpid(run->pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (w == run->pid) {
+      rc = 0;
+      if (WIFEXITED(status)) {
+        info.si_code = CLD_EXITED;
+        info.si_status = WEXITSTATUS(status);
+      } else {
+        info.si_code = WCOREDUMP(status) ? CLD_DUMPED : CLD_KILLED;
+        info.si_status = WTERMSIG(status);
+      }
+    }
+  }
   if (rc < 0) {
     exit_err = ErrnoError("wait", errno);
   } else {

@@ -8,6 +8,13 @@
 // SIGINT, and stops (SIGKILL through a pidfd) and restarts it. It never
 // restarts the child by itself. The bridge drives it.
 //
+// Each run has its own pipes, pidfd, derived context and four threads (two
+// readers, the exit waiter, the watcher that kills the child when the run's
+// context is cancelled). A line longer than 1 MiB is reported and skipped;
+// the lines after it are delivered. Destroying a Process stops its child and
+// waits for the threads of every run (a reader held by a stray grandchild is
+// woken and gives up), so the handler is never called after destruction.
+//
 // Thread safety: every public operation may be called from any thread. The
 // output handler is called from both reader threads, possibly at once.
 #pragma once

@@ -317,8 +317,10 @@ void RecordStartState() {
 
 // Prints COUNT lines of exactly SIZE bytes each, through large writes.
 void Emit(long count, long size, const std::string& kind, const std::string& stream) {
-  std::string line;
-  std::string head, tail;
+  // Filler of SIZE bytes, framed as JSON when the kind asks for it and the
+  // size leaves room for the frame.
+  const std::size_t n = size > 0 ? static_cast<std::size_t>(size) : 0;
+  std::string_view head, tail;
   if (kind == "typed") {
     head = R"({"type":"emit","data":")";
     tail = R"("})";
@@ -326,11 +328,12 @@ void Emit(long count, long size, const std::string& kind, const std::string& str
     head = R"({"data":")";
     tail = R"("})";
   }
-  if (static_cast<long>(head.size() + tail.size()) > size) head.clear(), tail.clear();
-  line = head;
-  line.append(static_cast<std::size_t>(size) - head.size() - tail.size(), 'x');
-  line += tail;
-  line += '\n';
+  std::string line(n + 1, 'x');
+  if (head.size() + tail.size() <= n) {
+    line.replace(0, head.size(), head);
+    line.replace(n - tail.size(), tail.size(), tail);
+  }
+  line[n] = '\n';
 
   const int fd = stream == "stderr" ? 2 : 1;
   g_out.Flush();
