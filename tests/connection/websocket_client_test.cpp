@@ -1,0 +1,628 @@
+// The connection client against real servers on loopback: Python's websockets
+// for conforming behaviour, a raw-socket server for everything else.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "ws_test_util.hpp"
+
+namespace corvane::connection {
+namespace {
+
+using namespace testutil;
+
+std::string Msg(const std::string& m) { return "msg=\"" + m + "\""; }
+
+// Every test's log lines are captured; none may hold the token.
+class ClientTest : public ::testing::Test {
+ protected:
+  LineReader& logs() { return log_.lines(); }
+  // Waits for a log line with this message (from line `from` on).
+  std::optional<std::size_t> WaitLog(const std::string& msg, std::chrono::milliseconds t = 10s,
+                                     std::size_t from = 0) {
+    return logs().WaitFor(Msg(msg), t, from);
+  }
+
+  LogCapture log_;
+};
+
+// ---- handshake and frames ----
+
+TEST_F(ClientTest, UpgradeRequestFramesPingsAndPongs) {
+  RawServer server;
+  Config cfg = FastConfig(server.URL("/agent/connect?token=SECRETTOKEN&x=%2Fa%20b&y"));
+  cfg.PingInterval = 100ms;
+  RunningClient rc(cfg);
+  rc.Start();
+  auto conn = server.Accept();
+  ASSERT_TRUE(conn);
+  std::string head;
+  ASSERT_TRUE(conn->Upgrade(&head));
+
+  // Path and query verbatim, exactly five headers.
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /agent/connect?token=SECRETTOKEN&x=%2Fa%20b&y HTTP/1.1");
+  std::vector<std::string> names;
+  for (std::size_t p = head.find("\r\n") + 2; p < head.size() - 2;) {
+    const std::size_t e = head.find("\r\n", p);
+    names.push_back(head.substr(p, head.find(':', p) - p));
+    p = e + 2;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                                             "Upgrade"}));
+  EXPECT_EQ(RawConn::Header(head, "Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(RawConn::Header(head, "Upgrade"), "websocket");
+  EXPECT_EQ(RawConn::Header(head, "Connection"), "Upgrade");
+  EXPECT_EQ(RawConn::Header(head, "Sec-WebSocket-Version"), "13");
+
+  ASSERT_TRUE(WaitLog("Connected to API"));
+  const std::string medium(10000, 'm');
+  ASSERT_TRUE(rc.client->Send(std::string(200, 's')).ok());
+  ASSERT_TRUE(rc.client->Send(medium).ok());
+  ASSERT_TRUE(rc.client->Send("").ok());
+  // A ping from the server is answered with its payload.
+  ASSERT_TRUE(conn->WriteFrame(0x9, "abc"));
+
+  // Frames of at most 4096 payload bytes, all masked; pings empty, every
+  // PingInterval.
+  std::vector<Frame> data;
+  std::vector<Clock::time_point> pings;
+  std::optional<std::string> pong;
+  const auto deadline = Clock::now() + 5s;
+  while ((data.size() < 5 || pings.size() < 3 || !pong) && Clock::now() < deadline) {
+    auto f = conn->ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->masked);
+    EXPECT_LE(f->payload.size(), 4096u);
+    EXPECT_EQ(f->rsv, 0);
+    if (f->opcode == 0x9) {
+      EXPECT_EQ(f->payload, "");
+      pings.push_back(Clock::now());
+    } else if (f->opcode == 0xA) {
+      pong = f->payload;
+    } else {
+      data.push_back(*f);
+    }
+  }
+  ASSERT_EQ(data.size(), 5u);
+  struct Want {
+    int opcode;
+    bool fin;
+    std::size_t len;
+  } want[] = {{1, true, 200}, {1, false, 4096}, {0, false, 4096}, {0, true, 1808}, {1, true, 0}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(data[i].opcode, want[i].opcode) << i;
+    EXPECT_EQ(data[i].fin, want[i].fin) << i;
+    EXPECT_EQ(data[i].payload.size(), want[i].len) << i;
+  }
+  EXPECT_EQ(data[1].payload + data[2].payload + data[3].payload, medium);
+  EXPECT_EQ(pong, "abc");
+  ASSERT_GE(pings.size(), 3u);
+  for (std::size_t i = 1; i < pings.size(); ++i) {
+    EXPECT_GE(pings[i] - pings[i - 1], 70ms) << "pings come every PingInterval (100ms)";
+  }
+}
+
+TEST_F(ClientTest, LargeInboundTextAndBinaryMessages) {
+  PyServer server({"--send-size", std::to_string(20 << 20)});
+  std::mutex mu;
+  std::vector<std::size_t> sizes;
+  std::string tail;
+  sync::DoneSignal got_two;
+  RunningClient rc(FastConfig(server.URL()), [&](std::string_view m) {
+    std::lock_guard lock(mu);
+    sizes.push_back(m.size());
+    if (sizes.size() == 1) tail = std::string(m.substr(m.size() - 3));
+    if (sizes.size() == 2) got_two.Fire();
+    return base::Error();
+  });
+  rc.Start();
+  ASSERT_TRUE(got_two.WaitFor(30s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{20u << 20, 8u}));
+  EXPECT_EQ(tail, "xxx");
+}
+
+TEST_F(ClientTest, SendEventAndHandlerErrorReachTheAPI) {
+  PyServer server({"--send", "hello"});
+  RunningClient rc(FastConfig(server.URL()),
+                   [](std::string_view m) { return base::Error("cannot handle " + std::string(m)); });
+  rc.Start();
+  const std::string report = R"({"type":"agent_error","message":"cannot handle hello"})";
+  ASSERT_TRUE(server.out().WaitFor("RECV " + std::to_string(report.size()) + " " + report));
+  ASSERT_TRUE(WaitLog("Message handler error"));
+  EXPECT_EQ(logs().Matching("error=\"cannot handle hello\"").size(), 1u);
+  EXPECT_TRUE(rc.client->IsConnected());
+  const std::pair<std::string_view, std::string_view> table[] = {{"text", "line"}};
+  ASSERT_TRUE(rc.client->SendEvent("output", json::StringTable(table)).ok());
+  const std::string event = R"({"type":"agent_event","event":"output","data":{"text":"line"}})";
+  EXPECT_TRUE(server.out().WaitFor("RECV " + std::to_string(event.size()) + " " + event));
+}
+
+// ---- keep-alive ----
+
+TEST_F(ClientTest, ReadDeadlineFiresWithoutPingsOrPongs) {
+  RawServer server;
+  Config cfg = FastConfig(server.URL());
+  cfg.PongWait = 300ms;
+  cfg.PingInterval = 100ms;  // pings that are never answered
+  RunningClient rc(cfg);
+  rc.Start();
+  auto conn = server.Accept();
+  ASSERT_TRUE(conn && conn->Upgrade());
+  auto up = WaitLog("Connected to API");
+  ASSERT_TRUE(up);
+  auto failed = WaitLog("Connection failed", 5s);
+  ASSERT_TRUE(failed);
+  const auto elapsed = logs().TimeOf(*failed) - logs().TimeOf(*up);
+  EXPECT_GE(elapsed, 280ms);
+  EXPECT_LT(elapsed, 2s);
+  EXPECT_NE(logs().Lines()[*failed].find("i/o timeout"), std::string::npos) << logs().Lines()[*failed];
+  EXPECT_TRUE(logs().Matching(Msg("WebSocket read error")).empty());
+}
+
+TEST_F(ClientTest, PingsFromTheAPIKeepTheConnection) {
+  PyServer server({"--ping-interval", "0.05"});
+  Config cfg = FastConfig(server.URL());
+  cfg.PongWait = 300ms;
+  RunningClient rc(cfg);
+  rc.Start();
+  ASSERT_TRUE(WaitLog("Connected to API"));
+  // Four times PongWait without data: the server's pings alone keep it up.
+  EXPECT_FALSE(WaitLog("Connection failed", 1200ms));
+  EXPECT_TRUE(rc.client->IsConnected());
+  EXPECT_FALSE(server.out().WaitFor("DISCONNECT", 0ms));
+}
+
+// ---- how a connection ends ----
+
+struct EndCase {
+  const char* name;
+  std::function<void(RawConn&)> server_does;
+  const char* error;
+  bool read_error_logged;
+};
+
+TEST_F(ClientTest, EndOfConnectionTable) {
+  const EndCase cases[] = {
+      {"close 1000 with reason", [](RawConn& c) { c.WriteFrame(0x8, RawConn::ClosePayload(1000, "bye")); },
+       "websocket: close 1000 (normal): bye", true},
+      {"close 1001", [](RawConn& c) { c.WriteFrame(0x8, RawConn::ClosePayload(1001)); },
+       "websocket: close 1001 (going away)", false},
+      {"close 1011", [](RawConn& c) { c.WriteFrame(0x8, RawConn::ClosePayload(1011, "oops")); },
+       "websocket: close 1011 (internal server error): oops", true},
+      {"close 4000", [](RawConn& c) { c.WriteFrame(0x8, RawConn::ClosePayload(4000, "custom")); },
+       "websocket: close 4000: custom", true},
+      {"close without status", [](RawConn& c) { c.WriteFrame(0x8, ""); }, "websocket: close 1005 (no status)",
+       true},
+      {"TCP ends without close frame", [](RawConn& c) { c.Close(); },
+       "websocket: close 1006 (abnormal closure): unexpected EOF", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture capture;
+    RawServer server;
+    RunningClient rc(FastConfig(server.URL()));
+    rc.Start();
+    auto conn = server.Accept();
+    ASSERT_TRUE(conn && conn->Upgrade());
+    ASSERT_TRUE(capture.lines().WaitFor(Msg("Connected to API")));
+    tc.server_does(*conn);
+    auto failed = capture.lines().WaitFor(Msg("Connection failed"), 5s);
+    ASSERT_TRUE(failed);
+    const std::string want_field = std::string("error=\"") + tc.error + "\"";
+    EXPECT_NE(capture.lines().Lines()[*failed].find(want_field), std::string::npos)
+        << capture.lines().Lines()[*failed];
+    auto read_errors = capture.lines().Matching(Msg("WebSocket read error"));
+    if (tc.read_error_logged) {
+      ASSERT_EQ(read_errors.size(), 1u);
+      EXPECT_NE(read_errors[0].find(want_field), std::string::npos) << read_errors[0];
+      EXPECT_NE(read_errors[0].find("level=error"), std::string::npos);
+    } else {
+      EXPECT_TRUE(read_errors.empty());
+    }
+    EXPECT_TRUE(capture.lines().WaitFor(Msg("Reconnecting after backoff")));
+    EXPECT_FALSE(rc.client->IsConnected());
+    // A close frame is answered with the same code, at once, and the client
+    // then ends TCP although the server keeps its side open.
+    if (conn->fd() >= 0) {
+      auto reply = conn->ReadFrame(2s);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->opcode, 0x8);
+      EXPECT_TRUE(reply->masked);
+      if (std::string(tc.name) != "close without status") {
+        ASSERT_GE(reply->payload.size(), 2u);
+        const int code = (static_cast<unsigned char>(reply->payload[0]) << 8) |
+                         static_cast<unsigned char>(reply->payload[1]);
+        EXPECT_EQ(std::to_string(code), std::string(tc.error).substr(17, 4));
+      }
+      EXPECT_TRUE(conn->WaitEOF(2s));
+    }
+  }
+}
+
+TEST_F(ClientTest, ProtocolViolationsFailTheConnection) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    int close_code;
+  } cases[] = {
+      {"control frame over 125 bytes", RawConn::EncodeFrame(0x9, std::string(126, 'p')), 1002},
+      {"reserved bit set", RawConn::EncodeFrame(0x1, "hi", true, 4), 1002},
+      {"masked server frame", RawConn::EncodeFrame(0x1, "hi", true, 0, true), 1002},
+      {"fragmented control frame", RawConn::EncodeFrame(0x9, "x", false), 1002},
+      {"invalid UTF-8 text", RawConn::EncodeFrame(0x1, "\xff\xfe"), 1007},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture capture;
+    RawServer server;
+    std::atomic<int> handled{0};
+    RunningClient rc(FastConfig(server.URL()), [&](std::string_view) {
+      ++handled;
+      return base::Error();
+    });
+    rc.Start();
+    auto conn = server.Accept();
+    ASSERT_TRUE(conn && conn->Upgrade());
+    ASSERT_TRUE(conn->WriteAll(tc.frame));
+    auto reply = conn->ReadFrame(3s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->opcode, 0x8);
+    ASSERT_GE(reply->payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(reply->payload[0]) << 8) | static_cast<unsigned char>(reply->payload[1]),
+              tc.close_code);
+    EXPECT_TRUE(conn->WaitEOF(2s));
+    ASSERT_TRUE(capture.lines().WaitFor(Msg("Connection failed"), 3s));
+    EXPECT_TRUE(capture.lines().Matching(Msg("WebSocket read error")).empty());
+    EXPECT_EQ(handled.load(), 0);
+    // The client goes on: it dials again after the back-off.
+    auto again = server.Accept();
+    ASSERT_TRUE(again && again->Upgrade());
+    EXPECT_TRUE(capture.lines().WaitFor(Msg("Connected to API"), 5s,
+                                        *capture.lines().WaitFor(Msg("Connection failed"))));
+  }
+}
+
+// ---- dial failures ----
+
+TEST_F(ClientTest, DialFailureTable) {
+  testing::SetHandshakeTimeout(300ms);
+  struct Case {
+    const char* name;
+    std::function<void(RawConn&)> server_does;  // null: no server at all
+    std::string url;                            // empty: the raw server's
+    std::string error;
+  } cases[] = {
+      {"upgrade answered 403",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+       },
+       "", "dial failed with status 403: websocket: bad handshake"},
+      {"bad accept key",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll(
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n");
+       },
+       "", "dial failed with status 101: websocket: bad handshake"},
+      {"handshake stalls", [](RawConn& c) { c.ReadRequest(); }, "", "dial failed: i/o timeout"},
+      {"http scheme", nullptr, "http://127.0.0.1:1/agent/connect?token=SECRETTOKEN",
+       "dial failed: malformed ws or wss URL"},
+      {"user information", nullptr, "ws://user:pass@127.0.0.1:1/agent/connect?token=SECRETTOKEN",
+       "dial failed: malformed ws or wss URL"},
+      {"not a URL", nullptr, "ws//nothing?token=SECRETTOKEN", "dial failed: malformed ws or wss URL"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture capture;
+    RawServer server;
+    RunningClient rc(FastConfig(tc.url.empty() ? server.URL() : tc.url));
+    rc.Start();
+    std::unique_ptr<RawConn> conn;
+    if (tc.server_does) {
+      conn = server.Accept();
+      ASSERT_TRUE(conn);
+      tc.server_does(*conn);
+    }
+    auto failed = capture.lines().WaitFor(Msg("Connection failed"), 5s);
+    ASSERT_TRUE(failed);
+    EXPECT_NE(capture.lines().Lines()[*failed].find("error=\"" + tc.error + "\""), std::string::npos)
+        << capture.lines().Lines()[*failed];
+    EXPECT_TRUE(capture.lines().Matching(Msg("Connected to API")).empty());
+  }
+  testing::SetHandshakeTimeout(10s);
+}
+
+TEST_F(ClientTest, ConnectionRefused) {
+  int port;
+  { RawServer gone; port = gone.port(); }
+  RunningClient rc(FastConfig("ws://127.0.0.1:" + std::to_string(port) + "/agent/connect?token=SECRETTOKEN"));
+  rc.Start();
+  auto failed = WaitLog("Connection failed");
+  ASSERT_TRUE(failed);
+  EXPECT_NE(logs().Lines()[*failed].find("error=\"dial failed: dial tcp 127.0.0.1:" + std::to_string(port) +
+                                         ": connection refused\""),
+            std::string::npos)
+      << logs().Lines()[*failed];
+  auto connecting = logs().Matching(Msg("Connecting to API"));
+  ASSERT_FALSE(connecting.empty());
+  EXPECT_NE(connecting[0].find("url=\"ws://127.0.0.1:" + std::to_string(port) +
+                               "/agent/connect?token=[REDACTED]\""),
+            std::string::npos)
+      << connecting[0];
+}
+
+// ---- back-off ----
+
+TEST_F(ClientTest, BackoffDoublesToTheCap) {
+  int port;
+  { RawServer gone; port = gone.port(); }
+  RunningClient rc(FastConfig("ws://127.0.0.1:" + std::to_string(port) + "/x?token=SECRETTOKEN"));
+  rc.Start();
+  std::size_t from = 0;
+  std::vector<std::string> seen;
+  std::vector<std::size_t> dial_lines;
+  for (int i = 0; i < 5; ++i) {
+    auto d = WaitLog("Connecting to API", 5s, from);
+    ASSERT_TRUE(d);
+    dial_lines.push_back(*d);
+    auto b = WaitLog("Reconnecting after backoff", 5s, *d);
+    ASSERT_TRUE(b);
+    const std::string& line = logs().Lines()[*b];
+    seen.push_back(line.substr(line.find("backoff=")));
+    EXPECT_NE(line.find("level=info"), std::string::npos);
+    from = *b + 1;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"backoff=50ms", "backoff=100ms", "backoff=200ms", "backoff=200ms",
+                                            "backoff=200ms"}));
+  // Each dial comes at least the delay after the one before.
+  const base::Duration delays[] = {50ms, 100ms, 200ms, 200ms};
+  for (std::size_t i = 1; i < dial_lines.size(); ++i) {
+    EXPECT_GE(logs().TimeOf(dial_lines[i]) - logs().TimeOf(dial_lines[i - 1]), delays[i - 1]);
+  }
+}
+
+// A successful dial resets the sequence; and once a connection's reader has
+// ended, the next dial comes after the back-off delay, not a ping period later.
+TEST_F(ClientTest, DroppedConnectionRedialsAfterTheBackoffOnly) {
+  RawServer server;
+  Config cfg = FastConfig(server.URL());
+  cfg.PingInterval = 10s;
+  RunningClient rc(cfg);
+  rc.Start();
+  for (int i = 0; i < 3; ++i) {
+    auto conn = server.Accept();
+    ASSERT_TRUE(conn && conn->Upgrade());
+    conn->Close();
+    const auto dropped = Clock::now();
+    auto next = server.Accept(5s);
+    ASSERT_TRUE(next);
+    const auto gap = Clock::now() - dropped;
+    EXPECT_GE(gap, 50ms);
+    EXPECT_LT(gap, 2s) << "the redial waited for the writer's next ping tick";
+    ASSERT_TRUE(next->Upgrade());
+    next->Close();
+  }
+  auto backoffs = logs().Matching(Msg("Reconnecting after backoff"));
+  ASSERT_GE(backoffs.size(), 4u);
+  for (const auto& b : backoffs) EXPECT_NE(b.find("backoff=50ms"), std::string::npos) << b;
+}
+
+// ---- send queue ----
+
+TEST_F(ClientTest, QueuedMessagesSurviveAReconnect) {
+  RawServer server;
+  RunningClient rc(FastConfig(server.URL()));
+  rc.Start();
+  auto first = server.Accept();
+  ASSERT_TRUE(first);
+  const int small = 4096;
+  ::setsockopt(first->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(first->Upgrade());
+  ASSERT_TRUE(WaitLog("Connected to API"));
+
+  // The server reads nothing: the writer blocks, the queue fills.
+  auto message = [](int seq) {
+    std::string m = std::to_string(seq) + ":";
+    m.resize(64 * 1024, 'q');
+    return m;
+  };
+  int refused = -1;
+  const auto deadline = Clock::now() + 10s;
+  for (int seq = 0; seq < 20000 && Clock::now() < deadline; ++seq) {
+    base::Error err = rc.client->Send(message(seq));
+    if (!err.ok()) {
+      ASSERT_EQ(err.text(), "send buffer full");
+      refused = seq;
+      break;
+    }
+  }
+  ASSERT_GE(refused, 256);
+
+  first->Close();  // unread data: the client sees a reset
+  ASSERT_TRUE(WaitLog("Connection failed"));
+  auto second = server.Accept();
+  ASSERT_TRUE(second && second->Upgrade());
+  // The 256 messages still queued arrive on the next connection, in order.
+  for (int seq = refused - 256; seq < refused; ++seq) {
+    std::string m;
+    for (;;) {
+      auto f = second->ReadFrame();
+      ASSERT_TRUE(f) << "message " << seq;
+      if (f->opcode == 0x9) continue;
+      m += f->payload;
+      if (f->fin) break;
+    }
+    ASSERT_EQ(m, message(seq));
+  }
+}
+
+// ---- stopping ----
+
+TEST_F(ClientTest, StopBeforeRunAndRunWhenCancelled) {
+  RawServer server;
+  {
+    RunningClient rc(FastConfig(server.URL()));
+    rc.client->Stop();
+    rc.client->Stop();
+    rc.Start();
+    auto r = rc.Wait();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ok()) << r->text();
+  }
+  {
+    RunningClient rc(FastConfig(server.URL()));
+    rc.ctx->Cancel();
+    rc.Start();
+    auto r = rc.Wait();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Is(sync::Canceled()));
+  }
+  EXPECT_FALSE(server.Accept(100ms)) << "no dial";
+  EXPECT_TRUE(logs().Matching(Msg("Connecting to API")).empty());
+}
+
+TEST_F(ClientTest, StopDuringRead) {
+  PyServer server({"--echo"});
+  RunningClient rc(FastConfig(server.URL()));
+  rc.Start();
+  ASSERT_TRUE(WaitLog("Connected to API"));
+  std::thread stopper([&] { rc.client->Stop(); });
+  auto r = rc.Wait(5s);
+  stopper.join();
+  rc.client->Stop();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok()) << r->text();
+  ASSERT_TRUE(WaitLog("Connection failed"));
+  EXPECT_EQ(logs().Matching(Msg("Connection failed")).size(), 1u);
+  EXPECT_TRUE(logs().Matching(Msg("Reconnecting after backoff")).empty());
+  EXPECT_FALSE(rc.client->IsConnected());
+  EXPECT_EQ(rc.client->Send("x").text(), "not connected");
+  ASSERT_TRUE(server.out().WaitFor("DISCONNECT 1006"));
+  EXPECT_EQ(server.out().Matching("CONNECT /").size(), 1u);
+}
+
+TEST_F(ClientTest, StopDuringDialEndsAfterTheDial) {
+  RawServer server;
+  RunningClient rc(FastConfig(server.URL()));
+  rc.Start();
+  auto conn = server.Accept();
+  ASSERT_TRUE(conn);
+  std::string head;
+  auto request = conn->ReadRequest();
+  ASSERT_TRUE(request);
+  rc.client->Stop();
+  // The dial still completes; the new connection is closed at once.
+  ASSERT_TRUE(conn->WriteAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: " +
+                             AcceptKey(RawConn::Header(*request, "Sec-WebSocket-Key")) + "\r\n\r\n"));
+  auto r = rc.Wait(5s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok()) << r->text();
+  EXPECT_TRUE(conn->WaitEOF(2s));
+  EXPECT_FALSE(server.Accept(200ms));
+}
+
+TEST_F(ClientTest, CancelDuringDialAbandonsIt) {
+  RawServer server;
+  RunningClient rc(FastConfig(server.URL()));
+  rc.Start();
+  auto conn = server.Accept();
+  ASSERT_TRUE(conn && conn->ReadRequest());
+  const auto start = Clock::now();
+  rc.ctx->Cancel();
+  auto r = rc.Wait(5s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Is(sync::Canceled()));
+  EXPECT_LT(Clock::now() - start, 2s) << "well before the 10s handshake time-out";
+  ASSERT_TRUE(WaitLog("Connection failed"));
+  auto failed = logs().Matching(Msg("Connection failed"));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("error=\"dial failed: context canceled\""), std::string::npos) << failed[0];
+}
+
+// ---- wss ----
+
+class TlsFiles {
+ public:
+  TlsFiles() {
+    char tmpl[] = "/tmp/corvane-tls-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~TlsFiles() { std::filesystem::remove_all(dir_); }
+  // A self-signed CA: <ca>.pem and <ca>.key.
+  bool MakeCA(const std::string& ca) {
+    return Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + ca + " -keyout " + ca +
+              ".key -out " + ca + ".pem");
+  }
+  // A server certificate for `san` signed by `ca`: <name>.pem and <name>.key.
+  bool MakeCert(const std::string& ca, const std::string& name, const std::string& san) {
+    return Sh("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + name + ".key -out " + name +
+              ".csr && printf 'subjectAltName=" + san + "\\n' > " + name + ".ext && openssl x509 -req -in " +
+              name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -days 2 -extfile " + name +
+              ".ext -out " + name + ".pem");
+  }
+  std::string Path(const std::string& f) const { return dir_ + "/" + f; }
+
+ private:
+  bool Sh(const std::string& cmd) {
+    return std::system(("cd " + dir_ + " && (" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string dir_;
+};
+
+TEST_F(ClientTest, SecureWebSocket) {
+  TlsFiles tls;
+  ASSERT_TRUE(tls.MakeCA("trusted-ca") && tls.MakeCA("stranger-ca"));
+  ASSERT_TRUE(tls.MakeCert("trusted-ca", "good", "DNS:localhost,IP:127.0.0.1"));
+  ASSERT_TRUE(tls.MakeCert("trusted-ca", "other", "DNS:other.test"));
+  ASSERT_TRUE(tls.MakeCert("stranger-ca", "stranger", "DNS:localhost,IP:127.0.0.1"));
+  ::setenv("SSL_CERT_FILE", tls.Path("trusted-ca.pem").c_str(), 1);
+
+  struct Case {
+    const char* name;
+    const char* cert;
+    const char* host;
+    const char* error;  // null: connects
+  } cases[] = {
+      {"host name", "good", "localhost", nullptr},
+      {"IP address", "good", "127.0.0.1", nullptr},
+      {"wrong host name", "other", "localhost", "dial failed: tls: failed to verify certificate: hostname mismatch"},
+      {"untrusted certificate", "stranger", "localhost",
+       "dial failed: tls: failed to verify certificate: unable to get local issuer certificate"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture capture;
+    PyServer server({"--echo", "--tls", tls.Path(std::string(tc.cert) + ".pem"),
+                     tls.Path(std::string(tc.cert) + ".key")});
+    sync::DoneSignal echoed;
+    RunningClient rc(FastConfig(server.URL("wss", tc.host)), [&](std::string_view m) {
+      if (m == std::string(5000, 'e')) echoed.Fire();
+      return base::Error();
+    });
+    rc.Start();
+    if (tc.error == nullptr) {
+      ASSERT_TRUE(capture.lines().WaitFor(Msg("Connected to API")));
+      ASSERT_TRUE(rc.client->Send(std::string(5000, 'e')).ok());
+      EXPECT_TRUE(echoed.WaitFor(5s));
+      EXPECT_TRUE(server.out().WaitFor("RECV 5000"));
+    } else {
+      auto failed = capture.lines().WaitFor(Msg("Connection failed"));
+      ASSERT_TRUE(failed);
+      EXPECT_NE(capture.lines().Lines()[*failed].find(std::string("error=\"") + tc.error + "\""),
+                std::string::npos)
+          << capture.lines().Lines()[*failed];
+      EXPECT_FALSE(server.out().WaitFor("CONNECT", 0ms));
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace corvane::connection
