@@ -107,7 +107,13 @@ class LogCapture {
       std::size_t at = line.find(k);
       if (at == std::string::npos) continue;
       at += k.size();
-      values.push_back(line.substr(at, line.find(' ', at) - at));
+      std::size_t end = line.find(' ', at);
+      if (line[at] == '"') {  // a quoted value runs to its closing quote
+        end = at + 1;
+        while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+        end = std::min(end + 1, line.size());
+      }
+      values.push_back(line.substr(at, end - at));
     }
     return values;
   }
@@ -276,9 +282,12 @@ TEST_F(ProcessTest, StartSendStopWithFakePi) {
   EXPECT_TRUE(p->Stop().ok());
   // Stop returned after the exit was noted.
   EXPECT_FALSE(p->IsRunning());
-  ASSERT_TRUE(logs.WaitFor({"level=error", Msg("Process exited with error"),
-                            "error=\"signal: killed\""}, 1, mark))
-      << ::testing::PrintToString(logs.Lines());
+  ASSERT_TRUE(logs.WaitFor({"level=error", Msg("Process exited with error")}, 1, mark));
+  // Killed, or (when fake-pi saw its stdin close and exited 0 just before the
+  // kill landed) the cancellation error.
+  const std::string exit_error = logs.Field(Msg("Process exited with error"), "error");
+  EXPECT_TRUE(exit_error == "\"signal: killed\"" || exit_error == "\"context canceled\"")
+      << exit_error;
   ASSERT_TRUE(logs.WaitFor({"level=info", Msg("Process exited gracefully")}, 1, mark));
   logs.Sync();
   EXPECT_EQ(logs.Count({"level=info", Msg("Stopping pi CLI process")}, mark), 1);
@@ -472,7 +481,7 @@ TEST_F(ProcessTest, StopWhenIdleLogsNothing) {
 
   auto ended = Sh("exit 0");
   ASSERT_TRUE(ended->Start(root).ok());
-  ASSERT_TRUE(logs.WaitFor({Msg("Process exited normally")}));
+  WaitForRunEnd(0);
   const std::size_t mark = logs.Size();
   EXPECT_TRUE(ended->Stop().ok());  // its child has ended by itself
   EXPECT_TRUE(p->Stop().ok());
