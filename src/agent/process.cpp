@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -268,15 +269,23 @@ void Process::Impl::launch(F&& body) {
     std::lock_guard lock(threads_mu);
     ++live_threads;
   }
-  std::thread([this, body = std::forward<F>(body)]() mutable {
-    {
-      auto run_once = std::move(body);
-      run_once();
-    }
+  try {
+    std::thread([this, body = std::forward<F>(body)]() mutable {
+      {
+        auto run_once = std::move(body);
+        run_once();
+      }
+      std::lock_guard lock(threads_mu);
+      --live_threads;
+      threads_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Out of threads: the run goes on without this one (a stream that is
+    // not read, an exit not noted); Shutdown must not wait for it.
+    log::Err("Failed to start thread", {{"error", e.what()}});
     std::lock_guard lock(threads_mu);
     --live_threads;
-    threads_cv.notify_all();
-  }).detach();
+  }
 }
 
 base::Error Process::Impl::Start(const sync::ContextPtr& parent) {
