@@ -147,6 +147,116 @@ inline int HexValue(u8 c) {
   return (c | 0x20) - 'a' + 10;
 }
 
+#if defined(__SSE2__)
+// ---- Skipping a string 64 bytes at a time ----
+//
+// A string that is only checked is crossed in blocks of 64 bytes, each turned
+// into bit masks (quotes, backslashes, control bytes, the bytes that may
+// follow a backslash, hexadecimal digits). Runs of backslashes are resolved
+// with carries, not branches, so the escapes in prose cost no mispredictions.
+// Anything wrong before the closing quote (or no closing quote at all) is not
+// diagnosed here: the caller then checks the string again byte by byte, which
+// finds the fault and words the error.
+
+// The masks of one block, bit i for byte i.
+struct BlockMasks {
+  std::uint64_t quote, backslash, control, escapable, hex, u;
+};
+
+inline std::uint64_t Bits(__m128i a, __m128i b, __m128i c, __m128i d) {
+  return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+         (static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16) |
+         (static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32) |
+         (static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48);
+}
+
+// Unsigned v <= k per byte.
+inline __m128i AtMost(__m128i v, char k) {
+  const __m128i kk = _mm_set1_epi8(k);
+  return _mm_cmpeq_epi8(_mm_min_epu8(v, kk), v);
+}
+
+inline __m128i Eq(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+
+// Quotes, backslashes and control bytes of the block at `p`.
+inline void StopMasks(const u8* p, BlockMasks& m, __m128i (&v)[4]) {
+  __m128i q[4], b[4], c[4];
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    q[i] = Eq(v[i], '"');
+    b[i] = Eq(v[i], '\\');
+    c[i] = AtMost(v[i], 0x1f);
+  }
+  m.quote = Bits(q[0], q[1], q[2], q[3]);
+  m.backslash = Bits(b[0], b[1], b[2], b[3]);
+  m.control = Bits(c[0], c[1], c[2], c[3]);
+}
+
+// The bytes that may follow a backslash, hexadecimal digits and 'u'.
+inline void EscapeMasks(const __m128i (&v)[4], BlockMasks& m) {
+  __m128i e[4], h[4], u[4];
+  for (int i = 0; i < 4; ++i) {
+    const __m128i x = v[i];
+    u[i] = Eq(x, 'u');
+    e[i] = _mm_or_si128(_mm_or_si128(_mm_or_si128(Eq(x, '"'), Eq(x, '\\')),
+                                     _mm_or_si128(Eq(x, '/'), Eq(x, 'b'))),
+                        _mm_or_si128(_mm_or_si128(Eq(x, 'f'), Eq(x, 'n')),
+                                     _mm_or_si128(_mm_or_si128(Eq(x, 'r'), Eq(x, 't')), u[i])));
+    const __m128i digit = AtMost(_mm_sub_epi8(x, _mm_set1_epi8('0')), 9);
+    const __m128i letter =
+        AtMost(_mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 5);
+    h[i] = _mm_or_si128(digit, letter);
+  }
+  m.escapable = Bits(e[0], e[1], e[2], e[3]);
+  m.hex = Bits(h[0], h[1], h[2], h[3]);
+  m.u = Bits(u[0], u[1], u[2], u[3]);
+}
+
+// The end (just past the closing quote) of the string whose text starts at
+// `p`, when the string is good; nullptr when it is not, or ends the input.
+__attribute__((noinline)) const u8* SkipStringBlocks(const u8* p, const u8* const end) {
+  constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+  std::uint64_t escaped_in = 0;  // bit 0: the block's first byte is escaped
+  std::uint64_t hex_in = 0;      // digits of a \u escape from the block before
+  alignas(16) u8 tail[64];
+  for (;;) {
+    const u8* block = p;
+    const bool last = end - p < 64;
+    if (last) {
+      // Spaces stand in for the bytes past the end: neither quotes nor stops.
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, p, static_cast<size_t>(end - p));
+      block = tail;
+    }
+    BlockMasks m;
+    __m128i v[4];
+    StopMasks(block, m, v);
+    std::uint64_t escaped = escaped_in;
+    std::uint64_t bad = m.control;
+    if ((m.backslash | escaped_in | hex_in) != 0) {
+      EscapeMasks(v, m);
+      // Backslashes that start an escape, and the bytes they escape: a run of
+      // backslashes escapes by pairs, an odd one escapes the byte after it.
+      const std::uint64_t starts = m.backslash & ~escaped_in;
+      const std::uint64_t codes = (((starts << 1) | kOdd) - starts) ^ kOdd;
+      escaped = codes ^ (m.backslash | escaped_in);
+      escaped_in = (codes & m.backslash) >> 63;
+      const std::uint64_t u = escaped & m.u;
+      const std::uint64_t need_hex = (u << 1) | (u << 2) | (u << 3) | (u << 4) | hex_in;
+      hex_in = (u >> 63) | (u >> 62) | (u >> 61) | (u >> 60);
+      bad |= (escaped & ~m.escapable) | (need_hex & ~m.hex);
+    }
+    const std::uint64_t quote = m.quote & ~escaped;
+    // Faults count up to and including the closing quote.
+    const std::uint64_t upto = quote != 0 ? quote ^ (quote - 1) : ~std::uint64_t{0};
+    if ((bad & upto) != 0) return nullptr;
+    if (quote != 0) return p + __builtin_ctzll(quote) + 1;
+    if (last) return nullptr;
+    p += 64;
+  }
+}
+#endif
+
 // ---- UTF-8 ----
 
 // The length (1 to 4) of the valid UTF-8 sequence at `p`, or 0 when the byte
@@ -413,13 +523,23 @@ class Scanner {
   // The string that starts at p_ (a double quote); checked, and compacted
   // into the sink.
   template <class Sink>
-  bool String(Sink& sink) {
+  [[gnu::always_inline]] bool String(Sink& sink) {
     ++p_;
 #if defined(__SSE2__)
     if constexpr (Sink::kStop == Stop::kSkip) {
       // Walk the stops of each 16-byte block without reloading it: most
-      // strings with escapes have several in a block.
+      // strings with escapes have several in a block. A string that goes on
+      // for more than a few blocks is left to the 64-byte masks from a byte
+      // that no escape covers; a fault there (or no end) is found here.
+      const u8* const body = p_;
       while (end_ - p_ >= 16) {
+        if (p_ - body >= 48) {
+          if (const u8* const after = SkipStringBlocks(p_, end_)) {
+            p_ = after;
+            return true;
+          }
+          break;
+        }
         const u8* const base = p_;
         unsigned m = static_cast<unsigned>(
             StopMask<Stop::kSkip>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base))));
