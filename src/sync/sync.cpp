@@ -35,8 +35,19 @@ void Waitable::Unsubscribe(Waiter* w) const {
 
 std::optional<std::size_t> WaitAny(std::initializer_list<const Waitable*> items,
                                    std::optional<base::Duration> timeout) {
-  const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout)
-                                : std::nullopt;
+  // The deadline saturates, so a huge timeout waits long instead of
+  // overflowing into the past.
+  using Clock = std::chrono::steady_clock;
+  const bool timed = timeout.has_value();
+  Clock::time_point deadline = Clock::time_point::max();
+  if (timed) {
+    const auto now = Clock::now();
+    if (*timeout <= base::Duration::zero()) {
+      deadline = now;
+    } else if (*timeout < Clock::time_point::max() - now) {
+      deadline = now + *timeout;
+    }
+  }
   auto first_ready = [&]() -> std::optional<std::size_t> {
     std::size_t i = 0;
     for (const Waitable* item : items) {
@@ -54,8 +65,8 @@ std::optional<std::size_t> WaitAny(std::initializer_list<const Waitable*> items,
     // Subscribed before this check, so no change after it goes unnoticed.
     if ((result = first_ready())) break;
     std::unique_lock lock(waiter.mu);
-    if (deadline) {
-      if (!waiter.cv.wait_until(lock, *deadline, [&] { return waiter.signaled; })) break;
+    if (timed) {
+      if (!waiter.cv.wait_until(lock, deadline, [&] { return waiter.signaled; })) break;
     } else {
       waiter.cv.wait(lock, [&] { return waiter.signaled; });
     }
@@ -84,8 +95,7 @@ void DoneSignal::Wait() const {
 }
 
 bool DoneSignal::WaitFor(base::Duration timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return fired_.load(std::memory_order_relaxed); });
+  return WaitAny({this}, timeout).has_value();
 }
 
 const base::Error& Canceled() {

@@ -163,5 +163,17 @@ TEST(WaitAnyTest, TimeoutIsHonoured) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
+TEST(WaitAnyTest, HugeTimeoutWaitsInsteadOfOverflowing) {
+  // A timeout of the largest duration must not wrap into the past.
+  DoneSignal done;
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    done.Fire();
+  });
+  DoneSignal never;
+  EXPECT_EQ(WaitAny({&never, &done}, base::Duration::max()), 1u);
+  t.join();
+}
+
 }  // namespace
 }  // namespace corvane::sync
