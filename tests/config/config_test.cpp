@@ -184,6 +184,17 @@ TEST_F(ConfigTest, FileSystemErrors) {
   }
 }
 
+TEST(ConfigExampleTest, ShippedExampleLoads) {
+  const base::Result<Config> r = Load(CORVANE_SOURCE_DIR "/examples/config.json");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r.value().APIURL, "ws://127.0.0.1:8080");
+  EXPECT_EQ(r.value().VMID, "dev-vm");
+  EXPECT_EQ(r.value().AgentToken, "dev-token");
+  EXPECT_EQ(r.value().PiCLIPath, "pi");
+  EXPECT_EQ(r.value().GetReconnectInterval(), 5s);
+  EXPECT_EQ(r.value().GetMaxReconnectInterval(), 60s);
+}
+
 TEST(ConfigDurationTest, SecondsBecomeDurations) {
   struct Case {
     std::int64_t seconds;

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,6 @@ extern char** environ;
 namespace {
 
 const std::string kBinary = CORVANE_BINARY_DIR "/src/corvane-agent";
-const std::string kExample = CORVANE_SOURCE_DIR "/examples/config.json";
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when ended by a signal
@@ -91,11 +89,35 @@ Outcome RunAgent(const std::vector<std::string>& args) {
   return run;
 }
 
+// True when `s` starts with `time="2006-01-02T15:04:05Z07:00" ` and sets
+// `len` to the length of that item and its blank.
+bool TimeItem(const std::string& s, std::size_t* len) {
+  // d: a digit; the offset is "Z" or "+hh:mm"/"-hh:mm".
+  const std::string head = "time=\"dddd-dd-ddTdd:dd:dd";
+  if (s.size() < head.size()) return false;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const bool ok = head[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == head[i];
+    if (!ok) return false;
+  }
+  std::size_t i = head.size();
+  if (s.compare(i, 3, "Z\" ") == 0) {
+    *len = i + 3;
+    return true;
+  }
+  const std::string offset = "+dd:dd\" ";
+  if (s.size() < i + offset.size() || (s[i] != '+' && s[i] != '-')) return false;
+  for (std::size_t k = 1; k < offset.size(); ++k) {
+    const char c = s[i + k];
+    const bool ok = offset[k] == 'd' ? (c >= '0' && c <= '9') : c == offset[k];
+    if (!ok) return false;
+  }
+  *len = i + offset.size();
+  return true;
+}
+
 // The log lines with their time item checked and removed:
 // time="2006-01-02T15:04:05Z07:00" level=... becomes level=...
 std::vector<std::string> LogLines(const std::string& err) {
-  static const std::regex kTime(
-      R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < err.size()) {
@@ -103,9 +125,9 @@ std::vector<std::string> LogLines(const std::string& err) {
     EXPECT_NE(end, std::string::npos) << "every line ends with a line feed";
     if (end == std::string::npos) end = err.size();
     const std::string line = err.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_search(line, m, kTime)) {
-      lines.push_back(line.substr(static_cast<std::size_t>(m.length(0))));
+    std::size_t len = 0;
+    if (TimeItem(line, &len)) {
+      lines.push_back(line.substr(len));
     } else {
       ADD_FAILURE() << "no timestamp: " << line;
       lines.push_back(line);
@@ -167,27 +189,35 @@ TEST_F(MainTest, HelpAndOptionFaults) {
 }
 
 TEST_F(MainTest, ConfigurationLoaded) {
-  const std::string loaded =
-      "level=info msg=\"Configuration loaded\" api_url=\"ws://127.0.0.1:8080\" vm_id=dev-vm";
-  const std::vector<std::string> want = {"level=info msg=\"Starting Corvane Agent Wrapper\"",
-                                         loaded};
+  // The run that follows start-up ends at once: the agent CLI does not exist.
+  // Only the two start-up lines are checked here; what the run logs after
+  // them is not start-up's business.
+  const std::string cfg = Write(
+      "config.json", R"({"api_url":"ws://127.0.0.1:8080","vm_id":"dev-vm",)"
+                     R"("agent_token":"dev-token","pi_cli_path":")" + dir_ + R"(/no-such-pi"})");
+  const std::vector<std::string> want = {
+      "level=info msg=\"Starting Corvane Agent Wrapper\"",
+      "level=info msg=\"Configuration loaded\" api_url=\"ws://127.0.0.1:8080\" vm_id=dev-vm"};
   struct Case {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {{"-config", kExample}},
-      {{"--config=" + kExample}},
-      {{"-config", kExample, "-debug=false"}},
-      {{"-debug", "-config", kExample}},
+      {{"-config", cfg}},
+      {{"--config=" + cfg}},
+      {{"-config", cfg, "-debug=false"}},
+      {{"-debug", "-config", cfg}},
       // The scan stops at "run": the -debug after it is not an option.
-      {{"-config", kExample, "run", "-debug"}},
-      {{"-config", kExample, "--", "-nonsense"}},
+      {{"-config", cfg, "run", "-debug"}},
+      {{"-config", cfg, "--", "-nonsense"}},
   };
   for (const auto& c : cases) {
     const Outcome run = RunAgent(c.args);
-    EXPECT_EQ(run.status, 0) << c.args.back();
-    EXPECT_EQ(LogLines(run.err), want) << c.args.back();
+    const std::vector<std::string> lines = LogLines(run.err);
+    ASSERT_GE(lines.size(), 2u) << run.err;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), want)
+        << c.args.back();
     EXPECT_EQ(run.err.find("dev-token"), std::string::npos) << "the token is never logged";
+    EXPECT_EQ(run.err.find("flag"), std::string::npos) << "no option fault";
     EXPECT_EQ(run.out, "");
   }
 }
