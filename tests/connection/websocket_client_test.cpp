@@ -373,7 +373,7 @@ TEST_F(ClientTest, BackoffDoublesToTheCap) {
     dial_lines.push_back(*d);
     auto b = WaitLog("Reconnecting after backoff", 5s, *d);
     ASSERT_TRUE(b);
-    const std::string& line = logs().Lines()[*b];
+    const std::string line = logs().Lines()[*b];
     seen.push_back(line.substr(line.find("backoff=")));
     EXPECT_NE(line.find("level=info"), std::string::npos);
     from = *b + 1;
@@ -489,9 +489,18 @@ TEST_F(ClientTest, StopBeforeRunAndRunWhenCancelled) {
 
 TEST_F(ClientTest, StopDuringRead) {
   PyServer server({"--echo"});
-  RunningClient rc(FastConfig(server.URL()));
+  sync::DoneSignal echoed;
+  RunningClient rc(FastConfig(server.URL()), [&](std::string_view) {
+    echoed.Fire();
+    return base::Error();
+  });
   rc.Start();
   ASSERT_TRUE(WaitLog("Connected to API"));
+  ASSERT_TRUE(rc.client->Send("ping me").ok());
+  ASSERT_TRUE(echoed.WaitFor(5s));
+  // Slack for the reader to be back in its read after the handler returned;
+  // a Stop before that read is seen at the reader's check instead.
+  std::this_thread::sleep_for(100ms);
   std::thread stopper([&] { rc.client->Stop(); });
   auto r = rc.Wait(5s);
   stopper.join();
