@@ -755,6 +755,20 @@ class Scanner {
   // `text` views the input when nothing needed changing, else `buf`.
   bool DecodeString(std::string_view& text, std::string& buf) {
     const u8* const body = ++p_;
+#if defined(__SSE2__)
+    // Fast path for short keys and values: a closing quote first in 16 bytes.
+    if (end_ - p_ >= 16) {
+      const unsigned m = static_cast<unsigned>(
+          StopMask<Stop::kDecode>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_))));
+      if (m != 0 && p_[__builtin_ctz(m)] == '"') {
+        p_ += __builtin_ctz(m);
+        text = std::string_view(reinterpret_cast<const char*>(body),
+                                static_cast<size_t>(p_ - body));
+        ++p_;
+        return true;
+      }
+    }
+#endif
     // Fast path: plain bytes and valid UTF-8 up to the closing quote.
     for (;;) {
       p_ += PlainRun<Stop::kDecode>(p_, end_);
@@ -876,7 +890,13 @@ int MatchField(std::string_view key, std::span<const FieldSpec> fields) {
     if (fields[i].key == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (FoldEqual(key, fields[i].key)) return static_cast<int>(i);
+    const std::string_view want = fields[i].key;
+    // Two ASCII first bytes that fold apart settle it without a call.
+    if (!key.empty() && !want.empty()) {
+      const u8 a = static_cast<u8>(key[0]), b = static_cast<u8>(want[0]);
+      if (a < 0x80 && b < 0x80 && Fold(a) != Fold(b)) continue;
+    }
+    if (FoldEqual(key, want)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -1167,6 +1187,11 @@ base::Error ReadObject(std::string_view input, std::span<const FieldSpec> fields
     if (!s.Value(none, 0) || !s.Trailer()) return base::Error(s.fault_.Text());
     if (c == 'n') return base::Error();
     return base::Error(std::string(kTypeError) + kind + " into value of type object");
+  }
+  // Room for a few fields on the stack; the type probe needs one.
+  if (fields.size() <= 2) {
+    std::array<Pending, 2> pending;
+    return ReadMembers(s, fields, std::span<Pending>(pending.data(), fields.size()));
   }
   constexpr size_t kInline = 8;
   if (fields.size() <= kInline) {
