@@ -750,6 +750,29 @@ class Scanner {
     return Bad(*p_, "after array element");
   }
 
+  // The string at p_ (a double quote) when its closing quote comes first in
+  // the 16 bytes after it: passed, and (for a decoding stop) seen in `text`.
+  // False, with nothing moved, for every other string.
+  template <Stop S>
+  [[gnu::always_inline]] bool ShortString(std::string_view& text) {
+#if defined(__SSE2__)
+    if (end_ - p_ > 16) {
+      const unsigned m = static_cast<unsigned>(
+          StopMask<S>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1))));
+      if (m != 0) {
+        const unsigned n = static_cast<unsigned>(__builtin_ctz(m));
+        if (p_[1 + n] == '"') {
+          text = std::string_view(reinterpret_cast<const char*>(p_ + 1), n);
+          p_ += n + 2;
+          return true;
+        }
+      }
+    }
+#endif
+    static_cast<void>(text);
+    return false;
+  }
+
   // The string at p_ (a double quote), decoded: escapes resolved, lone
   // surrogate escapes and bytes that are not valid UTF-8 replaced by U+FFFD.
   // `text` views the input when nothing needed changing, else `buf`.
@@ -921,7 +944,9 @@ base::Error ReadMembers(Scanner& s, std::span<const FieldSpec> fields, std::span
         return base::Error(s.fault_.Text());
       }
       std::string_view key;
-      if (!s.DecodeString(key, key_buf)) return base::Error(s.fault_.Text());
+      if (!s.ShortString<Stop::kDecode>(key) && !s.DecodeString(key, key_buf)) {
+        return base::Error(s.fault_.Text());
+      }
       s.SkipSpace();
       if (s.AtEnd()) return EndOfInput();
       if (*s.p_ != ':') {
@@ -968,7 +993,10 @@ base::Error ReadMembers(Scanner& s, std::span<const FieldSpec> fields, std::span
                        " of type int64";
         }
       }
-      if (!done && !s.Value(none, 1)) return base::Error(s.fault_.Text());
+      std::string_view skipped;
+      if (!done && !(c == '"' && s.ShortString<Stop::kSkip>(skipped)) && !s.Value(none, 1)) {
+        return base::Error(s.fault_.Text());
+      }
 
       s.SkipSpace();
       if (s.AtEnd()) return EndOfInput();
