@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -477,6 +478,8 @@ BENCHMARK(BM_RoundTrip)->ArgNames({"tls"})->Arg(0)->Arg(1)->Iterations(2000)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Like the daemon: a write to a closed peer is an error, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   // Quiet: the client's info lines would drown the table.
   corvane::log::SetLevel(corvane::log::Level::kError);
   Tls();

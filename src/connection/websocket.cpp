@@ -623,7 +623,11 @@ class StreamSession final : public Session {
     auto& batch = *batch_;
     for (;;) {
       if (batch_ec_ || batch_index_ == batch.size()) return finishBatch();
-      beginWrite();
+      // The write deadline runs from the start of the batch and from each
+      // write that had to wait for the socket; frames copied into the write
+      // buffer take no time worth a clock read each.
+      if (batch_index_ == 0 || !resumed_inline_) beginWrite();
+      resumed_inline_ = true;
       ws_.next_layer().set_batching(batch_index_ + 1 < batch.size());
       completed_inline_ = false;
       in_pump_ = true;
@@ -644,6 +648,7 @@ class StreamSession final : public Session {
       completed_inline_ = true;
       return;
     }
+    resumed_inline_ = false;
     pumpBatch();
   }
 
@@ -716,6 +721,7 @@ class StreamSession final : public Session {
   beast::error_code batch_ec_;
   bool in_pump_ = false;
   bool completed_inline_ = false;
+  bool resumed_inline_ = false;
   Completion write_done_;
   base::Error write_result_;
 };
