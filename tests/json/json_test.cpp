@@ -344,6 +344,46 @@ TEST(ReadObjectTest, FailsWithGoStyleTexts) {
   }
 }
 
+// A long string that no field asks for is crossed in blocks of several
+// bytes; an escape or a fault must be seen wherever it falls in a block, and
+// at the end of the input.
+TEST(ReadObjectTest, LongPassedOverStringsWithEscapesAnywhere) {
+  struct Insert {
+    std::string text;
+    std::string want;  // empty: good
+  };
+  const Insert inserts[] = {
+      {"\\n", ""},
+      {"\\\\", ""},
+      {"\\\"", ""},
+      {"\\\\\\\"", ""},  // an escaped backslash, then an escaped quote
+      {"\\\\\\\\", ""},
+      {"\\u00e9\\uD83D\\uDE00", ""},
+      {"\\/\\b\\f\\r\\t", ""},
+      {"\xc3\xa9\xff", ""},  // not checked for UTF-8 when passed over
+      {"\\q", "invalid character 'q' in string escape code"},
+      {"\\\\\\x", "invalid character 'x' in string escape code"},
+      {"\\u12z4", "invalid character 'z' in \\u hexadecimal character escape"},
+      {"\\u12\"", "invalid character '\"' in \\u hexadecimal character escape"},
+      {"\n", "invalid character '\\n' in string literal"},
+      {"\\\x01", "invalid character '\\x01' in string escape code"},
+  };
+  for (size_t at = 0; at < 150; ++at) {
+    for (const auto& ins : inserts) {
+      const std::string head = "{\"text\":\"" + std::string(at, 'a') + ins.text;
+      Probe p;
+      EXPECT_EQ(p.Read(head + std::string(90, 'b') + "\",\"type\":\"t\"}").text(), ins.want)
+          << ins.text << " at " << at;
+      EXPECT_EQ(p.type, ins.want.empty() ? "t" : "unset") << ins.text << " at " << at;
+      // The input ends inside the string.
+      const std::string cut_want = ins.want.empty() ? "unexpected end of JSON input" : ins.want;
+      EXPECT_EQ(p.Read(head).text(), cut_want) << ins.text << " cut at " << at;
+      EXPECT_EQ(p.Read(head + std::string(at % 70, 'c')).text(), cut_want)
+          << ins.text << " cut later at " << at;
+    }
+  }
+}
+
 TEST(ReadObjectTest, FailureLeavesEveryFieldUnchanged) {
   const char* inputs[] = {
       R"({"type":"a","content":"b","n":1,"x":})",   // syntax fault at the end
