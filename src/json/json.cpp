@@ -20,6 +20,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define CORVANE_JSON_AVX2 1
+#endif
 
 namespace corvane::json {
 namespace {
@@ -212,12 +216,46 @@ inline void EscapeMasks(const __m128i (&v)[4], BlockMasks& m) {
   m.u = Bits(u[0], u[1], u[2], u[3]);
 }
 
-// The end (just past the closing quote) of the string whose text starts at
-// `p`, when the string is good; nullptr when it is not, or ends the input.
-__attribute__((noinline)) const u8* SkipStringBlocks(const u8* p, const u8* const end) {
-  constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+// Where the escapes of one block lie, carried from block to block.
+struct EscapeCarry {
   std::uint64_t escaped_in = 0;  // bit 0: the block's first byte is escaped
   std::uint64_t hex_in = 0;      // digits of a \u escape from the block before
+};
+
+// The bytes escaped in a block (out) and the bad ones among them: escapes of
+// bytes that no escape has, \u without four hexadecimal digits. A run of
+// backslashes escapes by pairs, an odd one escapes the byte after it.
+[[gnu::always_inline]] inline std::uint64_t ResolveEscapes(EscapeCarry& carry,
+                                                           const BlockMasks& m,
+                                                           std::uint64_t& escaped) {
+  constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+  const std::uint64_t starts = m.backslash & ~carry.escaped_in;
+  const std::uint64_t codes = (((starts << 1) | kOdd) - starts) ^ kOdd;
+  escaped = codes ^ (m.backslash | carry.escaped_in);
+  carry.escaped_in = (codes & m.backslash) >> 63;
+  const std::uint64_t u = escaped & m.u;
+  const std::uint64_t need_hex = (u << 1) | (u << 2) | (u << 3) | (u << 4) | carry.hex_in;
+  carry.hex_in = (u >> 63) | (u >> 62) | (u >> 61) | (u >> 60);
+  return (escaped & ~m.escapable) | (need_hex & ~m.hex);
+}
+
+// The end of the string once a block's masks are known: just past the
+// closing quote, nullptr for a fault, or `p` itself when the string goes on.
+[[gnu::always_inline]] inline const u8* BlockEnd(const u8* p, const BlockMasks& m,
+                                                 std::uint64_t escaped, std::uint64_t bad) {
+  const std::uint64_t quote = m.quote & ~escaped;
+  // Faults count up to and including the closing quote.
+  const std::uint64_t upto = quote != 0 ? quote ^ (quote - 1) : ~std::uint64_t{0};
+  if ((bad & upto) != 0) return nullptr;
+  if (quote != 0) return p + __builtin_ctzll(quote) + 1;
+  return p;
+}
+
+// The end (just past the closing quote) of the string whose text goes on at
+// `p`, a byte that no escape covers, when the string is good; nullptr when it
+// is not, or ends the input.
+__attribute__((noinline)) const u8* SkipStringBlocksSse2(const u8* p, const u8* const end) {
+  EscapeCarry carry;
   alignas(16) u8 tail[64];
   for (;;) {
     const u8* block = p;
@@ -231,29 +269,101 @@ __attribute__((noinline)) const u8* SkipStringBlocks(const u8* p, const u8* cons
     BlockMasks m;
     __m128i v[4];
     StopMasks(block, m, v);
-    std::uint64_t escaped = escaped_in;
+    std::uint64_t escaped = carry.escaped_in;
     std::uint64_t bad = m.control;
-    if ((m.backslash | escaped_in | hex_in) != 0) {
+    if ((m.backslash | carry.escaped_in | carry.hex_in) != 0) {
       EscapeMasks(v, m);
-      // Backslashes that start an escape, and the bytes they escape: a run of
-      // backslashes escapes by pairs, an odd one escapes the byte after it.
-      const std::uint64_t starts = m.backslash & ~escaped_in;
-      const std::uint64_t codes = (((starts << 1) | kOdd) - starts) ^ kOdd;
-      escaped = codes ^ (m.backslash | escaped_in);
-      escaped_in = (codes & m.backslash) >> 63;
-      const std::uint64_t u = escaped & m.u;
-      const std::uint64_t need_hex = (u << 1) | (u << 2) | (u << 3) | (u << 4) | hex_in;
-      hex_in = (u >> 63) | (u >> 62) | (u >> 61) | (u >> 60);
-      bad |= (escaped & ~m.escapable) | (need_hex & ~m.hex);
+      bad |= ResolveEscapes(carry, m, escaped);
     }
-    const std::uint64_t quote = m.quote & ~escaped;
-    // Faults count up to and including the closing quote.
-    const std::uint64_t upto = quote != 0 ? quote ^ (quote - 1) : ~std::uint64_t{0};
-    if ((bad & upto) != 0) return nullptr;
-    if (quote != 0) return p + __builtin_ctzll(quote) + 1;
-    if (last) return nullptr;
+    const u8* const at = BlockEnd(p, m, escaped, bad);
+    if (at != p || last) return at == p ? nullptr : at;
     p += 64;
   }
+}
+
+#if defined(CORVANE_JSON_AVX2)
+#define CORVANE_AVX2 __attribute__((target("avx2,bmi")))
+
+CORVANE_AVX2 inline std::uint64_t Bits(__m256i a, __m256i b) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(a))) |
+         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(b))) << 32);
+}
+
+CORVANE_AVX2 inline __m256i Eq(__m256i v, char c) {
+  return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
+}
+
+// Unsigned v <= 0x1f per byte.
+CORVANE_AVX2 inline __m256i Control(__m256i v) {
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v);
+}
+
+// Per byte, the classes below for a lookup of each half byte.
+CORVANE_AVX2 inline __m256i Classes(__m256i v, __m256i lo_table, __m256i hi_table) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i lo = _mm256_and_si256(v, nibble);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+  return _mm256_and_si256(_mm256_shuffle_epi8(lo_table, lo), _mm256_shuffle_epi8(hi_table, hi));
+}
+
+// Bytes whose class has none of `which`.
+CORVANE_AVX2 inline __m256i Without(__m256i classes, char which) {
+  return _mm256_cmpeq_epi8(_mm256_and_si256(classes, _mm256_set1_epi8(which)),
+                           _mm256_setzero_si256());
+}
+
+// The same with 32-byte vectors, on machines that have AVX2: the bytes that
+// may follow a backslash and the hexadecimal digits come from one lookup of
+// each half byte.
+__attribute__((noinline)) CORVANE_AVX2 const u8* SkipStringBlocksAvx2(const u8* p,
+                                                                     const u8* const end) {
+  // Bits 0-3: may follow a backslash ('"' '/'; '\'; b f n; r t u by their
+  // high half byte); bits 4-6: hexadecimal digit (0-9; A-F; a-f).
+  const __m256i lo_table = _mm256_setr_epi8(
+      0x10, 0x70, 0x7D, 0x70, 0x78, 0x78, 0x74, 0x10, 0x10, 0x10, 0, 0, 0x02, 0, 0x04, 0x01,
+      0x10, 0x70, 0x7D, 0x70, 0x78, 0x78, 0x74, 0x10, 0x10, 0x10, 0, 0, 0x02, 0, 0x04, 0x01);
+  const __m256i hi_table = _mm256_setr_epi8(
+      0, 0, 0x01, 0x10, 0x20, 0x02, 0x44, 0x08, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0x01, 0x10, 0x20, 0x02, 0x44, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
+  EscapeCarry carry;
+  alignas(32) u8 tail[64];
+  for (;;) {
+    const u8* block = p;
+    const bool last = end - p < 64;
+    if (last) {
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, p, static_cast<size_t>(end - p));
+      block = tail;
+    }
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+    BlockMasks m;
+    m.quote = Bits(Eq(a, '"'), Eq(b, '"'));
+    m.backslash = Bits(Eq(a, '\\'), Eq(b, '\\'));
+    m.control = Bits(Control(a), Control(b));
+    std::uint64_t escaped = carry.escaped_in;
+    std::uint64_t bad = m.control;
+    if ((m.backslash | carry.escaped_in | carry.hex_in) != 0) {
+      const __m256i ca = Classes(a, lo_table, hi_table), cb = Classes(b, lo_table, hi_table);
+      m.escapable = ~Bits(Without(ca, 0x0F), Without(cb, 0x0F));
+      m.hex = ~Bits(Without(ca, 0x70), Without(cb, 0x70));
+      m.u = Bits(Eq(a, 'u'), Eq(b, 'u'));
+      bad |= ResolveEscapes(carry, m, escaped);
+    }
+    const u8* const at = BlockEnd(p, m, escaped, bad);
+    if (at != p || last) return at == p ? nullptr : at;
+    p += 64;
+  }
+}
+#endif
+
+// AVX2 when the machine has it, else SSE2; chosen once.
+const u8* SkipStringBlocks(const u8* p, const u8* const end) {
+#if defined(CORVANE_JSON_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return SkipStringBlocksAvx2(p, end);
+#endif
+  return SkipStringBlocksSse2(p, end);
 }
 #endif
 
