@@ -3,6 +3,8 @@
 //
 // Runs of ordinary bytes are found 16 at a time with SSE2 (a byte table on
 // other machines); only the bytes that stop a run get individual attention.
+// Long strings that are only checked go 64 bytes at a time through bit masks
+// (AVX2 when the machine has it), escapes included.
 // Values that no field asks for are checked for syntax and skipped, never
 // decoded; strings of those values are not checked for UTF-8.
 
