@@ -115,20 +115,33 @@ base::Error CloseError(int code, std::string_view reason) {
 // ---------------------------------------------------------------------------
 // WriteBuffer: a write-batching layer under the WebSocket stream.
 //
-// While batching is on, frames are copied into a 64 KiB buffer and their write
+// During a batch, frames are copied into a 256 KiB buffer and their write
 // completes at once, inside the call, without a trip through the scheduler.
-// A write that does not fit goes out as one gather write of the buffered bytes
-// and its own. With batching off (the last message of a batch, pings, and the
-// library's own pongs and close replies outside a batch) nothing stays in the
-// buffer after the write. Every write reaches this layer through the WebSocket
-// stream's own write path, which serialises them, so at most one I/O write is
-// in flight here.
+// The buffer goes out as one gather write with the frame that does not fit,
+// and with the final frame of the batch's last message. Over plain TCP that
+// gather write is first tried as one non-blocking send; when the socket takes
+// it all, the write completes inside the call too, and only what the socket
+// refuses is left to an asynchronous write. Outside a batch (pings, and the
+// library's own pongs and close replies) nothing stays in the buffer after
+// the write. Every write reaches this layer through the WebSocket stream's
+// own write path, which serialises them, so at most one I/O write is in
+// flight here.
+enum class Batching {
+  kOff,   // write through
+  kMore,  // more messages of the batch follow: hold every frame that fits
+  kLast,  // the batch's last message: hold its frames until the final one
+};
+
 template <class Next>
 class WriteBuffer {
  public:
   using next_layer_type = Next;
   using executor_type = typename Next::executor_type;
-  static constexpr std::size_t kCapacity = 64 * 1024;
+  static constexpr std::size_t kCapacity = 256 * 1024;
+  // Writes completed inside the call nest on the stack (one level per frame
+  // of a message); after this many in a row the next completion is posted.
+  static constexpr int kMaxInline = 64;
+  static constexpr bool kPlainSocket = std::is_same_v<Next, tcp::socket>;
 
   template <class... Args>
   explicit WriteBuffer(Args&&... args)
@@ -138,7 +151,9 @@ class WriteBuffer {
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
 
-  void set_batching(bool on) { batching_ = on; }
+  void set_batching(Batching mode) { batching_ = mode; }
+  // The stack has unwound to the start of a message's write.
+  void reset_inline_depth() { inline_run_ = 0; }
 
   template <class MutableBufferSequence, class ReadHandler>
   void async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
@@ -148,22 +163,18 @@ class WriteBuffer {
   template <class ConstBufferSequence, class WriteHandler>
   void async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
     const std::size_t n = net::buffer_size(buffers);
-    if (batching_ && used_ + n <= kCapacity) {
+    if (used_ + n <= kCapacity && hold(buffers)) {
       used_ += net::buffer_copy(net::buffer(buf_.get() + used_, kCapacity - used_), buffers);
-      std::decay_t<WriteHandler> h(std::forward<WriteHandler>(handler));
-      std::move(h)(beast::error_code{}, n);
+      completeInline(std::forward<WriteHandler>(handler), beast::error_code{}, n);
       return;
     }
-    if (used_ == 0) {
+    if (used_ == 0 && batching_ == Batching::kOff) {
+      inline_run_ = 0;
       next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
       return;
     }
-    net::async_write(next_, beast::buffers_cat(net::const_buffer(buf_.get(), used_), buffers),
-                     [this, n, h = std::decay_t<WriteHandler>(std::forward<WriteHandler>(handler))](
-                         beast::error_code ec, std::size_t) mutable {
-                       used_ = 0;
-                       std::move(h)(ec, ec ? 0 : n);
-                     });
+    flush(beast::buffers_cat(net::const_buffer(buf_.get(), used_), buffers), n,
+          std::forward<WriteHandler>(handler));
   }
 
   // The end of the WebSocket closing handshake: the buffered frames (a close
@@ -186,10 +197,74 @@ class WriteBuffer {
   }
 
  private:
+  // Whether a frame stays in the buffer. Every write during a batch is one
+  // whole frame, header first: FIN is the top bit of its first byte, and
+  // opcodes 0-2 are data frames.
+  template <class ConstBufferSequence>
+  bool hold(const ConstBufferSequence& buffers) const {
+    if (batching_ == Batching::kMore) return true;
+    if (batching_ == Batching::kOff) return false;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      const net::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      const auto first = *static_cast<const unsigned char*>(b.data());
+      return (first & 0x80) == 0 && (first & 0x0f) <= 0x2;
+    }
+    return false;
+  }
+
+  template <class Handler>
+  void completeInline(Handler&& handler, beast::error_code ec, std::size_t n) {
+    std::decay_t<Handler> h(std::forward<Handler>(handler));
+    if (++inline_run_ < kMaxInline) {
+      std::move(h)(ec, n);
+      return;
+    }
+    inline_run_ = 0;
+    net::post(get_executor(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  // Writes the buffered bytes and the frame in `all` (of which the frame is
+  // the last `n` bytes), then empties the buffer.
+  template <class Buffers, class Handler>
+  void flush(const Buffers& all, std::size_t n, Handler&& handler) {
+    std::size_t sent = 0;
+    if constexpr (kPlainSocket) {
+      beast::error_code ec;
+      if (!next_.non_blocking()) next_.non_blocking(true, ec);
+      if (!ec) sent = next_.write_some(all, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        sent = 0;
+      } else if (ec) {
+        // Reported the same way an asynchronous write reports it.
+        used_ = 0;
+        inline_run_ = 0;
+        net::post(get_executor(), [h = std::decay_t<Handler>(std::forward<Handler>(handler)), ec]() mutable {
+          std::move(h)(ec, 0);
+        });
+        return;
+      } else if (sent == net::buffer_size(all)) {
+        used_ = 0;
+        completeInline(std::forward<Handler>(handler), ec, n);
+        return;
+      }
+    }
+    inline_run_ = 0;
+    beast::buffers_suffix<Buffers> rest(all);
+    rest.consume(sent);
+    net::async_write(next_, rest,
+                     [this, n, h = std::decay_t<Handler>(std::forward<Handler>(handler))](
+                         beast::error_code ec, std::size_t) mutable {
+                       used_ = 0;
+                       std::move(h)(ec, ec ? 0 : n);
+                     });
+  }
+
   Next next_;
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;
-  bool batching_ = false;
+  Batching batching_ = Batching::kOff;
+  int inline_run_ = 0;
 };
 
 template <class Next, class Handler>
@@ -628,7 +703,8 @@ class StreamSession final : public Session {
       // buffer take no time worth a clock read each.
       if (batch_index_ == 0 || !resumed_inline_) beginWrite();
       resumed_inline_ = true;
-      ws_.next_layer().set_batching(batch_index_ + 1 < batch.size());
+      ws_.next_layer().set_batching(batch_index_ + 1 < batch.size() ? Batching::kMore : Batching::kLast);
+      ws_.next_layer().reset_inline_depth();
       completed_inline_ = false;
       in_pump_ = true;
       ws_.async_write(net::buffer(batch[batch_index_]),
@@ -654,7 +730,7 @@ class StreamSession final : public Session {
 
   void finishBatch() {
     writing_ = false;
-    ws_.next_layer().set_batching(false);
+    ws_.next_layer().set_batching(Batching::kOff);
     write_result_ = writeError(batch_ec_);
     batch_ = nullptr;
     write_done_.Set();
@@ -797,9 +873,10 @@ struct Client::Impl {
   base::Error runReader(const sync::ContextPtr& ctx, Session& session);
   void runWriter(const sync::ContextPtr& ctx, const sync::DoneSignal& reader_done);
   base::Duration calculateBackoff();
-  base::Error Send(std::string_view data);
+  // Queues a message the caller has already made; it is moved, not copied.
+  base::Error SendOwned(std::string data);
   base::Error SendError(std::string_view message) {
-    return Send(EncodeAgentErrorPayload(kAgentError, message));
+    return SendOwned(EncodeAgentErrorPayload(kAgentError, message));
   }
   void Stop();
 
@@ -974,12 +1051,12 @@ base::Duration Client::Impl::calculateBackoff() {
   return std::min(d, max);
 }
 
-base::Error Client::Impl::Send(std::string_view data) {
+base::Error Client::Impl::SendOwned(std::string data) {
   {
     std::shared_lock lock(mu);
     if (!connected) return base::Error("not connected");
   }
-  if (!send.TryPut(std::string(data))) return base::Error("send buffer full");
+  if (!send.TryPut(std::move(data))) return base::Error("send buffer full");
   return {};
 }
 
@@ -1003,12 +1080,12 @@ base::Error Client::Run(const sync::ContextPtr& ctx) { return impl_->Run(ctx); }
 
 void Client::Stop() { impl_->Stop(); }
 
-base::Error Client::Send(std::string_view data) { return impl_->Send(data); }
+base::Error Client::Send(std::string_view data) { return impl_->SendOwned(std::string(data)); }
 
 base::Error Client::SendEvent(std::string_view event, const EventData& data) {
   auto encoded = EncodeAgentEventPayload(kAgentEvent, event, data);
   if (!encoded.ok()) return base::Error::Wrap("failed to marshal event", encoded.error());
-  return Send(encoded.value());
+  return impl_->SendOwned(std::move(encoded).value());
 }
 
 base::Error Client::SendError(std::string_view message) { return impl_->SendError(message); }
