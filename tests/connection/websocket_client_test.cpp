@@ -105,6 +105,46 @@ TEST_F(ClientTest, UpgradeRequestFramesPingsAndPongs) {
   }
 }
 
+// Messages queued together go out in batches that outgrow the client's write
+// buffer, some messages alone larger than it, into a socket that fills up: every
+// message still arrives whole, in order, in masked frames of at most 4096 bytes.
+TEST_F(ClientTest, LargeOutboundMessagesAndBatches) {
+  RawServer server;
+  RunningClient rc(FastConfig(server.URL()));
+  rc.Start();
+  auto conn = server.Accept();
+  ASSERT_TRUE(conn && conn->Upgrade());
+  ASSERT_TRUE(WaitLog("Connected to API"));
+
+  // About 17 MiB, more than the socket buffers hold before the server reads.
+  const std::size_t sizes[] = {1 << 20, 200, 200, 0, 300 << 10, 4096, 4097, 5000, 3 << 20, 200};
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < 40; ++i) {
+    std::string m(sizes[i % std::size(sizes)], '\0');
+    for (std::size_t k = 0; k < m.size(); ++k) m[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    ASSERT_TRUE(rc.client->Send(m).ok()) << i;
+    sent.push_back(std::move(m));
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    std::string m;
+    bool first = true;
+    for (;;) {
+      auto f = conn->ReadFrame();
+      ASSERT_TRUE(f) << "message " << i;
+      ASSERT_TRUE(f->masked);
+      ASSERT_LE(f->payload.size(), 4096u);
+      if (f->opcode & 0x8) continue;
+      ASSERT_EQ(f->opcode, first ? 1 : 0) << "message " << i;
+      first = false;
+      m += f->payload;
+      if (f->fin) break;
+    }
+    ASSERT_EQ(m.size(), sent[i].size()) << "message " << i;
+    ASSERT_TRUE(m == sent[i]) << "message " << i;
+  }
+  EXPECT_TRUE(rc.client->IsConnected());
+}
+
 TEST_F(ClientTest, LargeInboundTextAndBinaryMessages) {
   PyServer server({"--send-size", std::to_string(20 << 20)});
   std::mutex mu;
@@ -621,6 +661,11 @@ TEST_F(ClientTest, SecureWebSocket) {
       ASSERT_TRUE(rc.client->Send(std::string(5000, 'e')).ok());
       EXPECT_TRUE(echoed.WaitFor(5s));
       EXPECT_TRUE(server.out().WaitFor("RECV 5000"));
+      // Larger than the client's write buffer, queued together.
+      ASSERT_TRUE(rc.client->Send(std::string(1 << 20, 'l')).ok());
+      ASSERT_TRUE(rc.client->Send(std::string(300 << 10, 'm')).ok());
+      EXPECT_TRUE(server.out().WaitFor("RECV 1048576"));
+      EXPECT_TRUE(server.out().WaitFor("RECV 307200"));
     } else {
       auto failed = capture.lines().WaitFor(Msg("Connection failed"));
       ASSERT_TRUE(failed);
