@@ -11,6 +11,8 @@
 #include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -97,6 +100,7 @@ class Sink {
       SSL_CTX_use_PrivateKey_file(ctx_, (Tls().dir + "/srv.key").c_str(), SSL_FILETYPE_PEM);
     }
     thread_ = std::thread([this] { serve(); });
+    if (::pthread_getcpuclockid(thread_.native_handle(), &clock_) != 0) std::abort();
   }
   ~Sink() {
     stop_ = true;
@@ -114,6 +118,12 @@ class Sink {
     return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/agent/connect?token=t";
   }
   std::uint64_t messages() const { return messages_.load(std::memory_order_acquire); }
+  // CPU time of the sink's thread so far.
+  double CpuSeconds() const {
+    timespec t{};
+    ::clock_gettime(clock_, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
   void WaitMessages(std::uint64_t n) const {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (messages() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20us);
@@ -267,6 +277,7 @@ class Sink {
   std::mutex mu_;
   int cfd_ = -1;  // guarded by mu_
   std::thread thread_;
+  clockid_t clock_{};
 };
 
 // ---- The client under test ----
@@ -314,6 +325,47 @@ void SendAll(Client& c, const std::string& msg, std::int64_t n) {
 
 std::int64_t MessagesPerIteration(std::size_t size) { return size <= 1024 ? 200000 : 20000; }
 
+// CPU time of the whole process (every thread: producer, client, sink), which
+// other load on the machine disturbs far less than the wall-clock rate.
+double ProcessCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ThreadCpuSeconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// CPU per message of the whole process and of the threads that are neither
+// the sink nor the benchmark's own (the producer, which also waits by
+// yielding while the send queue is full): for the client, its io, writer and
+// reader threads.
+class CpuMeter {
+ public:
+  explicit CpuMeter(const Sink& sink) : sink_(sink) { start_ = now(); }
+  void Report(benchmark::State& state, std::int64_t messages) const {
+    const Times end = now();
+    const double m = static_cast<double>(messages);
+    state.counters["cpu_ns_per_msg"] = (end.process - start_.process) * 1e9 / m;
+    state.counters["other_threads_cpu_ns_per_msg"] =
+        ((end.process - end.main - end.sink) - (start_.process - start_.main - start_.sink)) * 1e9 / m;
+  }
+
+ private:
+  struct Times {
+    double process, main, sink;
+  };
+  Times now() const {
+    return {ProcessCpuSeconds(), ThreadCpuSeconds(CLOCK_THREAD_CPUTIME_ID), sink_.CpuSeconds()};
+  }
+  const Sink& sink_;
+  Times start_;
+};
+
 // Resident memory of the process with a connected, idle client, beside the
 // same process before the client was made.
 void BM_IdleRSS(benchmark::State& state) {
@@ -341,11 +393,13 @@ void BM_ClientSend(benchmark::State& state) {
   const std::string msg(size, 'm');
   const std::int64_t n = MessagesPerIteration(size);
   std::uint64_t target = sink.messages();
+  const CpuMeter cpu(sink);
   for (auto _ : state) {
     SendAll(*cut.client, msg, n);
     target += static_cast<std::uint64_t>(n);
     sink.WaitMessages(target);
   }
+  cpu.Report(state, state.iterations() * n);
   state.SetItemsProcessed(state.iterations() * n);
   state.SetBytesProcessed(state.iterations() * n * static_cast<std::int64_t>(size));
   state.counters["msgs_per_s"] =
@@ -419,6 +473,7 @@ void BM_BareTCP(benchmark::State& state) {
   std::string block;
   for (std::int64_t i = 0; i < per_block; ++i) block += one;
   std::uint64_t target = sink.messages();
+  const CpuMeter cpu(sink);
   for (auto _ : state) {
     std::int64_t sent = 0;
     while (sent + per_block <= n) {
@@ -429,6 +484,7 @@ void BM_BareTCP(benchmark::State& state) {
     target += static_cast<std::uint64_t>(n);
     sink.WaitMessages(target);
   }
+  cpu.Report(state, state.iterations() * n);
   state.SetItemsProcessed(state.iterations() * n);
   state.SetBytesProcessed(state.iterations() * n * static_cast<std::int64_t>(size));
   state.counters["msgs_per_s"] =
