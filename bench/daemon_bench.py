@@ -6,8 +6,10 @@ Starts the built daemon as a process against a loopback API stand-in
 --selftest) and an agent CLI stand-in (tests/fakes/fake-pi, or
 bench/daemon_session_agent.py for the realistic session), and measures:
 
-  forwarding   agent -> API: 200 000 typed 200-byte lines, 20 000 typed
-               16 KiB lines, 100 000 plain-text lines
+  forwarding   agent -> API: 200 000 typed 200-byte lines offered at a paced
+               600 000 lines/s (--rate) and unpaced, 20 000 typed 16 KiB
+               lines, 100 000 plain-text lines; delivered and lost (refused
+               with "send buffer full") for each
   session      a realistic session: update lines growing from under 1 KB to
                ~33 KB with a ~300 KB line now and then, paced at 65 lines/s
                and unpaced
@@ -134,29 +136,39 @@ def finish(sink, daemon):
 
 
 def forwarding(args, tmp):
-    runs = [("typed 200 B", 200_000, 200, "typed"), ("typed 16 KiB", 20_000, 16_384, "typed"),
-            ("plain 200 B", 100_000, 200, "plain")]
+    # (name, lines, size, kind, offered lines/s or 0 for as fast as the pipe takes them)
+    runs = [("typed 200 B", 200_000, 200, "typed", args.rate), ("typed 200 B", 200_000, 200, "typed", 0),
+            ("typed 16 KiB", 20_000, 16_384, "typed", 0), ("plain 200 B", 100_000, 200, "plain", 0)]
     results = []
-    for name, count, size, kind in runs:
+    for name, count, size, kind, rate in runs:
         if args.quick:
             count //= 4
         sub = tempfile.mkdtemp(dir=tmp)
         sink, daemon = session_setup(args, sub)
         cpu0 = daemon.cpu()
         t0 = time.monotonic()
-        sink.cmd("send " + prompt(f"__emit {count} {size} {kind}"))
+        sink.cmd("send " + prompt(f"__emit {count} {size} {kind} stdout {rate}"))
         r = sink.cmd(f"count {count + 1} 120 " + '{"type":"emit_done"}')
         cpu = daemon.cpu() - cpu0
         wall = r["t_last"] - t0
         lines = r["messages"] - 1
         lost = daemon.log_count("send buffer full")
-        res = {"run": name, "offered": count, "delivered": lines, "lost_queue_full": lost,
-               "seconds": round(wall, 3), "lines_per_s": round(lines / wall), "mb_per_s": round(r["bytes"] / wall / 1e6, 1),
+        # Paced: the span from the first line to the end marker at the API is
+        # the time fake-pi took to offer them (nominal count/rate).
+        span = r["t_last"] - r["t_first"]
+        offered = f"offered {rate:,} lines/s" if rate else "unpaced"
+        res = {"run": name, "offered_rate": rate, "offered": count, "delivered": lines, "lost_queue_full": lost,
+               "seconds": round(wall, 3), "span_s": round(span, 3), "lines_per_s": round(lines / wall),
+               "mb_per_s": round(r["bytes"] / wall / 1e6, 1),
                "cpu_s": round(cpu, 2), "cpu_share": round(cpu / wall, 2), "peak_rss_mb": round(daemon.hwm_mb(), 1)}
+        if rate:
+            res["span_nominal_s"] = round(count / rate, 3)
+            res["lines_per_s"] = round(lines / span) if span > 0 else 0
         finish(sink, daemon)
-        print(f"  {name:14} {res['delivered']}/{count} lines in {wall:.3f}s: {res['lines_per_s']:,} lines/s, "
-              f"{res['mb_per_s']} MB/s (bytes as sent to the API), daemon CPU {cpu:.2f}s ({res['cpu_share']:.0%} of a core), "
-              f"peak RSS {res['peak_rss_mb']} MB, lost (queue full) {lost}")
+        extra = f", first to last line {span:.3f}s (nominal {count / rate:.3f}s)" if rate else ""
+        print(f"  {name:12} {offered:24} {res['delivered']}/{count} delivered, lost (queue full) {lost}: "
+              f"{res['lines_per_s']:,} lines/s, {res['mb_per_s']} MB/s (bytes as sent to the API){extra}; "
+              f"daemon CPU {cpu:.2f}s ({res['cpu_share']:.0%} of a core), peak RSS {res['peak_rss_mb']} MB")
         results.append(res)
     return results
 
@@ -271,6 +283,8 @@ def main():
     ap.add_argument("--sink", help="daemon-sink binary (default BUILD/bench/daemon-sink)")
     ap.add_argument("--quick", action="store_true", help="smaller counts, 10 s idle")
     ap.add_argument("--only", default="ceiling,forwarding,session,prompts,rtt,idle")
+    ap.add_argument("--rate", type=int, default=600_000,
+                    help="offered rate of the paced forwarding run, lines/s (default 600000)")
     ap.add_argument("--json", help="write all figures to this file")
     args = ap.parse_args()
     args.agent = args.agent or os.path.join(args.build, "src", "corvane-agent")

@@ -141,25 +141,13 @@ base::Error ExitError(const siginfo_t& info) {
 // ---- Writing ----
 
 // Writes all of `iov` to `fd`, continuing partial writes and retrying EINTR.
-// SIGPIPE is blocked on this thread for the write, and one raised by it is
-// consumed, so that a pipe without a reader yields EPIPE and never ends the
-// daemon, whatever the process-wide disposition of SIGPIPE is.
-int WriteAll(int fd, struct iovec* iov, int iovcnt) {
-  sigset_t pipe_set, old_set, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigemptyset(&pending);
-  ::sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-
-  int err = 0;
+// Returns 0 or the errno value of the failure.
+int WriteVector(int fd, struct iovec* iov, int iovcnt) {
   while (iovcnt > 0) {
     ssize_t n = ::writev(fd, iov, iovcnt);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      return errno;
     }
     auto left = static_cast<std::size_t>(n);
     while (iovcnt > 0 && left >= iov->iov_len) {
@@ -172,6 +160,29 @@ int WriteAll(int fd, struct iovec* iov, int iovcnt) {
       iov->iov_len -= left;
     }
   }
+  return 0;
+}
+
+// WriteVector, never ended by SIGPIPE: a pipe without a reader yields EPIPE,
+// whatever the process-wide disposition of SIGPIPE is. When SIGPIPE is
+// ignored (the daemon ignores it) the write is all there is; otherwise
+// SIGPIPE is blocked on this thread for the write, and one raised by it is
+// consumed.
+int WriteAll(int fd, struct iovec* iov, int iovcnt) {
+  struct sigaction current;
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN &&
+      (current.sa_flags & SA_SIGINFO) == 0) {
+    return WriteVector(fd, iov, iovcnt);
+  }
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+
+  const int err = WriteVector(fd, iov, iovcnt);
 
   if (err == EPIPE && !was_pending) {
     // The SIGPIPE that this write raised is pending on the thread (or the
@@ -507,6 +518,7 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
   std::size_t start = 0;  // first byte of the unfinished line
   std::size_t end = 0;    // end of the bytes read
   bool skipping = false;  // inside the rest of an over-long line
+  bool drained = false;   // the last read found the pipe empty, or emptied it
 
   auto deliver = [&](const char* p, std::size_t n) {
     if (n > 0 && p[n - 1] == '\r') --n;
@@ -537,16 +549,24 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
       }
     }
 
-    const ssize_t n = ::read(fd, buf.get() + end, cap - end);
+    if (drained) {
+      // The last read emptied the pipe: wait for more rather than spend a
+      // read on finding it still empty.
+      struct pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(pfd, wake_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+        log::Err("Error reading process output",
+                 {{"source", name}, {"error", ErrnoError("poll", errno)}});
+        break;
+      }
+      drained = false;
+      continue;
+    }
+    const std::size_t room = cap - end;
+    const ssize_t n = ::read(fd, buf.get() + end, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        struct pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        if (::poll(pfd, wake_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
-          log::Err("Error reading process output",
-                   {{"source", name}, {"error", ErrnoError("poll", errno)}});
-          break;
-        }
+        drained = true;
         continue;
       }
       log::Err("Error reading process output",
@@ -559,9 +579,13 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
       break;
     }
 
+    // A read that did not fill the room took all there was.
+    drained = static_cast<std::size_t>(n) < room;
     const char* p = buf.get() + end;
     end += static_cast<std::size_t>(n);
     const char* const stop = buf.get() + end;
+    // The lines of one read reach a consumer woken once, not at the first.
+    sync::DeferredWakeups wakeups;
     while (const char* lf = static_cast<const char*>(std::memchr(p, '\n', stop - p))) {
       if (skipping) {
         skipping = false;

@@ -23,6 +23,51 @@ void Waitable::NotifyWaiters() const {
   }
 }
 
+namespace {
+thread_local DeferredWakeups* t_deferred = nullptr;
+}  // namespace
+
+DeferredWakeups::DeferredWakeups() : outer_(t_deferred) { t_deferred = this; }
+
+DeferredWakeups::~DeferredWakeups() {
+  t_deferred = outer_;
+  // An inner scope hands what it holds to the outer one, which is current now.
+  for (std::size_t i = 0; i < count_; ++i) held_[i]->NotifyWaitersDeferrable();
+  count_ = 0;
+}
+
+void DeferredWakeups::Flush() {
+  const std::size_t n = count_;
+  count_ = 0;
+  for (std::size_t i = 0; i < n; ++i) held_[i]->NotifyWaiters();
+}
+
+void Waitable::NotifyWaitersDeferrable() const {
+  DeferredWakeups* d = t_deferred;
+  if (d != nullptr) {
+    for (std::size_t i = 0; i < d->count_; ++i) {
+      if (d->held_[i] == this) return;
+    }
+    if (d->count_ < DeferredWakeups::kSlots) {
+      d->held_[d->count_++] = this;
+      return;
+    }
+  }
+  NotifyWaiters();
+}
+
+void Waitable::NotifyWaitersNow() const {
+  for (DeferredWakeups* d = t_deferred; d != nullptr; d = d->outer_) {
+    for (std::size_t i = 0; i < d->count_; ++i) {
+      if (d->held_[i] == this) {
+        d->held_[i] = d->held_[--d->count_];
+        break;
+      }
+    }
+  }
+  NotifyWaiters();
+}
+
 void Waitable::Subscribe(Waiter* w) const {
   std::lock_guard lock(waiters_mu_);
   waiters_.push_back(w);

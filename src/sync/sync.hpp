@@ -32,7 +32,8 @@ namespace corvane::sync {
 struct Waiter;
 
 // Something `WaitAny` can wait on. Subclasses call `NotifyWaiters` after every
-// change that may make `Ready` true, without holding their own lock.
+// change that may make `Ready` true, without holding their own lock (a queue
+// only when it stops being empty: see `DeferredWakeups`).
 class Waitable {
  public:
   Waitable() = default;
@@ -45,15 +46,47 @@ class Waitable {
 
  protected:
   void NotifyWaiters() const;
+  // `NotifyWaiters`, or, inside a `DeferredWakeups` scope on this thread, at
+  // the end of that scope (see there).
+  void NotifyWaitersDeferrable() const;
+  // Takes a deferred wake-up back: it is given now.
+  void NotifyWaitersNow() const;
 
  private:
   friend std::optional<std::size_t> WaitAny(std::initializer_list<const Waitable*>,
                                             std::optional<base::Duration>);
+  friend class DeferredWakeups;
   void Subscribe(Waiter* w) const;
   void Unsubscribe(Waiter* w) const;
 
   mutable std::mutex waiters_mu_;
   mutable std::vector<Waiter*> waiters_;  // guarded by waiters_mu_
+};
+
+// Holds back, on the calling thread, the wake-ups that `BoundedQueue::TryPut`
+// owes to `WaitAny` waiters, until the scope ends: a producer that puts many
+// values in a row wakes a waiting consumer once, with the whole run ready for
+// it, rather than at the first value. A queue that fills to a quarter of its
+// capacity wakes its waiters at once all the same, so a consumer never starts
+// late enough to find it full. `Take` callers are woken at once as before.
+// Scopes nest (the inner one hands its wake-ups to the outer one). Every queue
+// put to in a scope must outlive the scope.
+class DeferredWakeups {
+ public:
+  DeferredWakeups();
+  ~DeferredWakeups();
+  DeferredWakeups(const DeferredWakeups&) = delete;
+  DeferredWakeups& operator=(const DeferredWakeups&) = delete;
+
+  // Gives the wake-ups held so far.
+  void Flush();
+
+ private:
+  friend class Waitable;
+  static constexpr std::size_t kSlots = 8;
+  DeferredWakeups* outer_;
+  const Waitable* held_[kSlots];
+  std::size_t count_ = 0;
 };
 
 // Waits until one of `items` is ready, or until `timeout` has elapsed on the
@@ -123,17 +156,30 @@ class Context final : public Waitable {
 template <typename T>
 class BoundedQueue final : public Waitable {
  public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(std::size_t capacity)
+      : capacity_(capacity), urgent_(capacity / 4 > 1 ? capacity / 4 : 2) {}
 
   // Puts `v` at the back without waiting; false (and `v` untouched) when full.
+  // `WaitAny` waiters are woken only when the queue stops being empty: one
+  // that waits has seen it empty after subscribing, so the put that ends that
+  // emptiness is the one that owes it the wake-up.
   bool TryPut(T&& v) {
+    std::size_t n;
+    bool takers;
     {
       std::lock_guard lock(mu_);
-      if (items_.size() >= capacity_) return false;
+      n = items_.size();
+      if (n >= capacity_) return false;
       items_.push_back(std::move(v));
+      ++n;
+      takers = takers_ > 0;
     }
-    cv_.notify_one();
-    NotifyWaiters();
+    if (takers) cv_.notify_one();
+    if (n == 1) {
+      NotifyWaitersDeferrable();
+    } else if (n == urgent_) {
+      NotifyWaitersNow();
+    }
     return true;
   }
   bool TryPut(const T& v) {
@@ -153,7 +199,9 @@ class BoundedQueue final : public Waitable {
   // Takes the front value, waiting while the queue is empty.
   T Take() {
     std::unique_lock lock(mu_);
+    ++takers_;
     cv_.wait(lock, [&] { return !items_.empty(); });
+    --takers_;
     T v = std::move(items_.front());
     items_.pop_front();
     return v;
@@ -181,9 +229,11 @@ class BoundedQueue final : public Waitable {
 
  private:
   const std::size_t capacity_;
+  const std::size_t urgent_;  // a held wake-up is given once this many wait
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> items_;  // guarded by mu_
+  std::deque<T> items_;     // guarded by mu_
+  std::size_t takers_ = 0;  // Take callers waiting; guarded by mu_
 };
 
 }  // namespace corvane::sync

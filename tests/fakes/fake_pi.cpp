@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -315,8 +316,11 @@ void RecordStartState() {
 
 // ---- Directives ----
 
-// Prints COUNT lines of exactly SIZE bytes each, through large writes.
-void Emit(long count, long size, const std::string& kind, const std::string& stream) {
+// Prints COUNT lines of exactly SIZE bytes each, through large writes. With
+// a RATE above zero (lines per second) the lines go out in small bursts, each
+// burst due at its own time on the monotonic clock: a burst that is late is
+// written at once, so the average rate holds as long as the reader keeps up.
+void Emit(long count, long size, const std::string& kind, const std::string& stream, double rate) {
   // Filler of SIZE bytes, framed as JSON when the kind asks for it and the
   // size leaves room for the frame.
   const std::size_t n = size > 0 ? static_cast<std::size_t>(size) : 0;
@@ -337,15 +341,34 @@ void Emit(long count, long size, const std::string& kind, const std::string& str
 
   const int fd = stream == "stderr" ? 2 : 1;
   g_out.Flush();
-  // A chunk of whole lines, about 256 KiB, written again and again.
-  const long per_chunk = std::max(1L, (256L * 1024) / static_cast<long>(line.size()));
+  // A chunk of whole lines, about 256 KiB unpaced; paced, the lines of one
+  // burst of about 100 us.
+  long per_chunk = std::max(1L, (256L * 1024) / static_cast<long>(line.size()));
+  constexpr double kBurstSeconds = 100e-6;
+  if (rate > 0) per_chunk = std::max(1L, std::min(per_chunk, static_cast<long>(rate * kBurstSeconds)));
   std::string chunk;
   chunk.reserve(static_cast<std::size_t>(per_chunk) * line.size());
   for (long i = 0; i < per_chunk; ++i) chunk += line;
-  while (count > 0) {
-    const long n = std::min(count, per_chunk);
-    WriteAll(fd, chunk.data(), static_cast<std::size_t>(n) * line.size());
-    count -= n;
+
+  // The default timer slack (50 us) would be half a burst's period.
+  if (rate > 0) ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long sent = 0;
+  while (sent < count) {
+    if (rate > 0) {
+      // Due when the lines sent so far have had their share of time.
+      const double due = static_cast<double>(sent) / rate;
+      timespec at = start;
+      const auto ns = static_cast<long long>(due * 1e9) + at.tv_nsec;
+      at.tv_sec += static_cast<time_t>(ns / 1000000000);
+      at.tv_nsec = static_cast<long>(ns % 1000000000);
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+      }
+    }
+    const long k = std::min(count - sent, per_chunk);
+    WriteAll(fd, chunk.data(), static_cast<std::size_t>(k) * line.size());
+    sent += k;
     PrintPending();
   }
   g_out.Line(R"({"type":"emit_done"})");
@@ -414,7 +437,8 @@ void Directive(const std::string& message) {
     g_err.Flush();
     std::_Exit(w.size() > 1 ? std::atoi(w[1].c_str()) : 0);
   } else if (name == "__emit" && w.size() >= 4) {
-    Emit(std::atol(w[1].c_str()), std::atol(w[2].c_str()), w[3], w.size() > 4 ? w[4] : "stdout");
+    Emit(std::atol(w[1].c_str()), std::atol(w[2].c_str()), w[3], w.size() > 4 ? w[4] : "stdout",
+         w.size() > 5 ? std::atof(w[5].c_str()) : 0.0);
   } else if (name == "__echo") {
     g_echo = true;
   } else if (name == "__fork") {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,100 @@ TEST(BoundedQueueTest, ManyProducersOneConsumerKeepEachProducersOrder) {
     ++next[p];
   }
   for (auto& t : producers) t.join();
+}
+
+// A consumer that waits with WaitAny and drains in batches, as the connection
+// writer does, against producers that put runs of values, some inside a
+// DeferredWakeups scope: no wake-up may be lost, whether the queue was empty
+// at a put or the consumer was busy with the previous batch.
+TEST(BoundedQueueTest, BatchConsumerMissesNoWakeUp) {
+  constexpr int kProducers = 2;
+  constexpr int kEach = 20000;
+  BoundedQueue<std::pair<int, int>> q(64);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      int i = 0;
+      for (int run = 0; i < kEach; ++run) {
+        std::optional<DeferredWakeups> scope;
+        if (run % 3 != 0) scope.emplace();  // every third run wakes at once
+        for (int k = 0; k < 1 + run % 40 && i < kEach; ++k, ++i) {
+          while (!q.TryPut({p, i})) std::this_thread::yield();
+        }
+      }
+    });
+  }
+  DoneSignal never;
+  std::vector<int> next(kProducers, 0);
+  std::vector<std::pair<int, int>> batch;
+  int got = 0;
+  while (got < kProducers * kEach) {
+    ASSERT_EQ(WaitAny({&never, &q}, 10s), 1u) << "a wake-up was lost after " << got << " values";
+    batch.clear();
+    q.TakeUpTo(batch, 64);
+    for (auto [p, i] : batch) {
+      ASSERT_EQ(i, next[p]) << "producer " << p;
+      ++next[p];
+    }
+    got += static_cast<int>(batch.size());
+  }
+  for (auto& t : producers) t.join();
+}
+
+// Inside a scope the waiter sleeps on until the scope ends, unless the queue
+// fills to a quarter of its capacity; nested scopes hand their wake-ups out.
+TEST(BoundedQueueTest, DeferredWakeupsHoldTheWakeUpUntilTheScopeEndsOrTheQueueFills) {
+  struct Case {
+    const char* name;
+    int puts;         // values put inside the scope(s)
+    bool nested;      // the puts happen in an inner scope
+    bool woken_early; // the waiter wakes before the outermost scope ends
+  };
+  const Case cases[] = {
+      {"one value", 1, false, false},
+      {"below a quarter", 15, false, false},
+      {"a quarter", 16, false, true},
+      {"inner scope ends inside the outer", 3, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundedQueue<int> q(64);
+    DoneSignal never;
+    // WaitAny checks the items once before subscribing and again after it;
+    // the probe, listed after the queue, tells when the second check of the
+    // queue has found it empty, so the waiter is sure to sleep on it.
+    struct Probe final : Waitable {
+      mutable std::atomic<int> checks{0};
+      mutable DoneSignal subscribed;
+      bool Ready() const override {
+        if (checks.fetch_add(1) + 1 == 2) subscribed.Fire();
+        return false;
+      }
+    } probe;
+    std::atomic<bool> woken{false};
+    std::thread waiter([&] {
+      EXPECT_EQ(WaitAny({&never, &q, &probe}, 10s), 1u);
+      woken = true;
+    });
+    probe.subscribed.Wait();
+    {
+      DeferredWakeups outer;
+      {
+        std::optional<DeferredWakeups> inner;
+        if (c.nested) inner.emplace();
+        for (int i = 0; i < c.puts; ++i) ASSERT_TRUE(q.TryPut(i));
+      }
+      if (c.woken_early) {
+        for (int i = 0; i < 1000 && !woken; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(woken);
+      } else {
+        std::this_thread::sleep_for(30ms);
+        EXPECT_FALSE(woken) << "woken before the scope ended";
+      }
+    }
+    waiter.join();
+    EXPECT_TRUE(woken);
+  }
 }
 
 TEST(WaitAnyTest, ReturnsFirstReadyOrTimesOut) {
