@@ -901,6 +901,7 @@ base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
   if (auto r = check()) return *r;
 
   // The io thread lives as long as this loop.
+  ioc.restart();
   auto work = net::make_work_guard(ioc);
   std::thread io([this] { ioc.run(); });
   struct IoStop {
@@ -909,7 +910,10 @@ base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
     std::thread& t;
     ~IoStop() {
       w.reset();
-      ioc.stop();
+      // Handlers posted before this one, the last connection's close among
+      // them, run first: the socket is closed before Run returns. Timers
+      // still pending are not waited for.
+      net::post(ioc, [&ioc = ioc] { ioc.stop(); });
       t.join();
     }
   } io_stop{work, ioc, io};
