@@ -164,7 +164,8 @@ class Output {
  public:
   // `result` decides what the handler returns for a line (no error by default).
   OutputHandler Handler(std::function<base::Error(const std::string&)> result = nullptr) {
-    return [this, result](std::string line) {
+    return [this, result](std::string_view view) {
+      std::string line(view);
       base::Error e = result ? result(line) : base::Error();
       {
         std::lock_guard lock(mu_);
