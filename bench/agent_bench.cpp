@@ -51,7 +51,7 @@ class SupervisedReader {
   explicit SupervisedReader(long size)
       : count_(CountFor(size)),
         cmd_(EmitCommand(count_, size)),
-        process_(kFakePi, {"--mode", "rpc"}, [this](std::string_view line) { return Handle(line); }) {}
+        process_(kFakePi, {"--mode", "rpc"}, [this](std::string line) { return Handle(std::move(line)); }) {}
   ~SupervisedReader() { process_.Stop().IgnoreError(); }
 
   corvane::base::Error Start() { return process_.Start(corvane::sync::Context::Background()); }
@@ -66,7 +66,7 @@ class SupervisedReader {
   }
 
  private:
-  corvane::base::Error Handle(std::string_view line) {
+  corvane::base::Error Handle(std::string line) {
     if (line.size() == kEmitDone.size() && line == kEmitDone) {
       std::lock_guard lock(mu_);
       ++done_;

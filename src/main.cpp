@@ -9,14 +9,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -84,55 +80,6 @@ config::Config StartUp(int argc, char** argv) {
   return std::move(loaded).value();
 }
 
-// ---- Resident memory ----
-
-// Start-up reads much code and read-only data that a running daemon does not
-// touch again (the dynamic linker's symbol tables of every library, option
-// and configuration parsing), and the kernel maps file pages in 64 KiB runs
-// around each one touched. Once start-up is over, this lets go of the clean
-// file pages of every read-only file mapping and asks for single pages on the
-// next touch, so the resident set is what the daemon actually uses. Mappings
-// with any private copy (relocated data) are left alone; what is let go stays
-// in the page cache and comes back on a minor fault.
-void ReleaseStartupPages() {
-  FILE* f = std::fopen("/proc/self/smaps", "re");
-  if (f == nullptr) return;
-  struct Mapping {
-    std::uintptr_t begin = 0, end = 0;
-    bool candidate = false;
-    bool copied = false;
-  } m;
-  auto finish = [&] {
-    if (m.candidate && !m.copied && m.end > m.begin) {
-      void* p = reinterpret_cast<void*>(m.begin);
-      ::madvise(p, m.end - m.begin, MADV_RANDOM);
-      ::madvise(p, m.end - m.begin, MADV_DONTNEED);
-    }
-    m = Mapping{};
-  };
-  char line[512];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    unsigned long begin = 0, end = 0, inode = 0;
-    char perms[8] = {};
-    int path_at = 0;
-    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %lu %n", &begin, &end, perms, &inode, &path_at) >= 4 &&
-        std::strchr(line, ':') != nullptr && perms[0] != '\0' && std::isxdigit(static_cast<unsigned char>(line[0]))) {
-      finish();
-      m.begin = begin;
-      m.end = end;
-      // A file mapping that can be neither written nor shared.
-      m.candidate = inode != 0 && perms[1] == '-' && perms[3] == 'p' && line[path_at] == '/';
-      continue;
-    }
-    unsigned long kb = 0;
-    if (std::sscanf(line, "Private_Dirty: %lu kB", &kb) == 1 || std::sscanf(line, "Anonymous: %lu kB", &kb) == 1) {
-      if (kb != 0) m.copied = true;
-    }
-  }
-  finish();
-  std::fclose(f);
-}
-
 // ---- Run and shutdown ----
 
 // Blocks SIGINT and SIGTERM in the calling thread and so in every thread
@@ -165,7 +112,6 @@ int TakeSignalsAsData() {
 // of a termination signal and the end of the run. Never returns.
 [[noreturn]] void RunAndShutDown(const config::Config& cfg) {
   const int signals = TakeSignalsAsData();
-  ReleaseStartupPages();
   const sync::ContextPtr root = sync::Context::Background();
 
   bridge::SetupConfig setup;

@@ -502,9 +502,9 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
 // Reads one stream of the child as lines and hands each non-empty line to
 // the handler. The buffer starts at 64 KiB and grows to at most 1 MiB; a line
 // that does not fit is reported and skipped up to its LF, and the lines after
-// it are delivered as usual. The handler sees each line in place in the
-// buffer; only the unfinished tail of the buffer is moved to its front, and
-// only when little room is left behind it.
+// it are delivered as usual. Bytes are copied once from the buffer into the
+// line the handler gets; only the unfinished tail of the buffer is moved to
+// its front, and only when little room is left behind it.
 void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
   const int fd = stream.fd;
   // Only our read end becomes non-blocking (the child's end is another open
@@ -523,7 +523,7 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
   auto deliver = [&](const char* p, std::size_t n) {
     if (n > 0 && p[n - 1] == '\r') --n;
     if (n == 0 || !output_handler) return;
-    base::Error e = output_handler(std::string_view(p, n));
+    base::Error e = output_handler(std::string(p, n));
     if (!e.ok()) log::Err("Output handler error", {{"source", name}, {"error", e}});
   };
 

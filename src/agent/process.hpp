@@ -3,8 +3,7 @@
 // It starts the child in a process group of its own with stdin, stdout and
 // stderr on three pipes and no other descriptor, writes command lines to its
 // stdin, reads stdout and stderr line by line on two reader threads and hands
-// each non-empty line to the output handler (a view into the reader's buffer,
-// valid during the call: a handler that keeps the line copies it), notes
+// each non-empty line (a copy the handler owns) to the output handler, notes
 // the child's exit on a third thread, interrupts the child's group with
 // SIGINT, and stops (SIGKILL through a pidfd) and restarts it. It never
 // restarts the child by itself. The bridge drives it.
@@ -32,7 +31,7 @@
 namespace corvane::agent {
 
 // Takes one output line without its line end; returns an error or none.
-using OutputHandler = std::function<base::Error(std::string_view line)>;
+using OutputHandler = std::function<base::Error(std::string line)>;
 
 // The prompt command: {"type":"prompt","message":…[,"streamingBehavior":…]}.
 struct PiRPCMessage {

@@ -55,7 +55,7 @@ std::unique_ptr<Bridge> Bridge::Setup(SetupConfig cfg) {
   Bridge* self = b.get();  // the bridge outlives both of its parts' threads
 
   b->process_ = agent::NewProcess(cfg.PiCLIPath, {"--mode", "rpc"},
-                                  [self](std::string_view line) { return self->HandleProcessOutput(line); });
+                                  [self](std::string line) { return self->HandleProcessOutput(line); });
 
   connection::Config cc = std::move(cfg.Connection);
   cc.URL = cfg.APIURL + "/agent/connect?token=" + cfg.AgentToken;

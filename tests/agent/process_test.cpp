@@ -164,8 +164,7 @@ class Output {
  public:
   // `result` decides what the handler returns for a line (no error by default).
   OutputHandler Handler(std::function<base::Error(const std::string&)> result = nullptr) {
-    return [this, result](std::string_view view) {
-      std::string line(view);
+    return [this, result](std::string line) {
       base::Error e = result ? result(line) : base::Error();
       {
         std::lock_guard lock(mu_);
