@@ -55,7 +55,7 @@ std::unique_ptr<Bridge> Bridge::Setup(SetupConfig cfg) {
   Bridge* self = b.get();  // the bridge outlives both of its parts' threads
 
   b->process_ = agent::NewProcess(cfg.PiCLIPath, {"--mode", "rpc"},
-                                  [self](std::string line) { return self->HandleProcessOutput(line); });
+                                  [self](std::string line) { return self->HandleProcessOutput(std::move(line)); });
 
   connection::Config cc = std::move(cfg.Connection);
   cc.URL = cfg.APIURL + "/agent/connect?token=" + cfg.AgentToken;
@@ -180,7 +180,7 @@ base::Error Bridge::sendPromptToPi(std::string_view text, std::string_view strea
   return process_->Send(line);
 }
 
-base::Error Bridge::HandleProcessOutput(std::string_view line) {
+base::Error Bridge::HandleProcessOutput(std::string line) {
   // Runs on both output readers at once: no state of its own, no bridge lock.
   if (!client_->IsConnected()) {
     log::Warn("Cannot send output: not connected to API");
@@ -194,7 +194,8 @@ base::Error Bridge::HandleProcessOutput(std::string_view line) {
     const std::array<std::pair<std::string_view, std::string_view>, 1> data{{{"text", line}}};
     return client_->SendEvent("output", json::StringTable(data));
   }
-  if (!type.empty()) return client_->Send(line);
+  // The line is the reader's own copy: it goes into the send queue as it is.
+  if (!type.empty()) return client_->Send(std::move(line));
   return client_->SendEvent("response", connection::RawJSON{line});
 }
 

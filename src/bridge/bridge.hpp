@@ -38,7 +38,7 @@ class Bridge {
   base::Error Run(const sync::ContextPtr& ctx);
   void Stop();
   base::Error HandleWebSocketMessage(std::string_view payload);
-  base::Error HandleProcessOutput(std::string_view line);
+  base::Error HandleProcessOutput(std::string line);
 
   // For tests: the settings the client was built with.
   const connection::Config& client_config() const { return client_config_; }

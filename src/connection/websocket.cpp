@@ -1084,7 +1084,7 @@ base::Error Client::Run(const sync::ContextPtr& ctx) { return impl_->Run(ctx); }
 
 void Client::Stop() { impl_->Stop(); }
 
-base::Error Client::Send(std::string_view data) { return impl_->SendOwned(std::string(data)); }
+base::Error Client::Send(std::string data) { return impl_->SendOwned(std::move(data)); }
 
 base::Error Client::SendEvent(std::string_view event, const EventData& data) {
   auto encoded = EncodeAgentEventPayload(kAgentEvent, event, data);

@@ -89,7 +89,8 @@ class Client {
   // cancellation.
   base::Error Run(const sync::ContextPtr& ctx);
   void Stop();
-  base::Error Send(std::string_view data);
+  // Takes `data` over: a caller that owns it moves it in without a copy.
+  base::Error Send(std::string data);
   base::Error SendEvent(std::string_view event, const EventData& data);
   base::Error SendError(std::string_view message);
   bool IsConnected();

@@ -82,6 +82,13 @@ class LogCapture {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kEventWait, [&] { return CountLocked(parts, from) >= n; });
   }
+  // Waits until at least `n` lines match `a` or `b` (each: every one of its parts).
+  bool WaitForEither(std::initializer_list<std::string_view> a, std::initializer_list<std::string_view> b,
+                     int n = 1, std::size_t from = 0) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kEventWait,
+                        [&] { return CountLocked(a, from) + CountLocked(b, from) >= n; });
+  }
   // Waits until every line that this thread's earlier events caused has been
   // read: a marker line logged now comes after them in the pipe.
   void Sync() {
@@ -282,12 +289,16 @@ TEST_F(ProcessTest, StartSendStopWithFakePi) {
   EXPECT_TRUE(p->Stop().ok());
   // Stop returned after the exit was noted.
   EXPECT_FALSE(p->IsRunning());
-  ASSERT_TRUE(logs.WaitFor({"level=error", Msg("Process exited with error")}, 1, mark));
-  // Killed, or (when fake-pi saw its stdin close and exited 0 just before the
-  // kill landed) the cancellation error.
-  const std::string exit_error = logs.Field(Msg("Process exited with error"), "error");
-  EXPECT_TRUE(exit_error == "\"signal: killed\"" || exit_error == "\"context canceled\"")
-      << exit_error;
+  // Killed; or fake-pi saw its stdin close and exited 0 just before the kill
+  // landed (the cancellation error); or its exit was collected before the
+  // watcher got to the kill (a normal exit, and no kill is sent).
+  ASSERT_TRUE(logs.WaitForEither({"level=error", Msg("Process exited with error")},
+                                 {"level=info", Msg("Process exited normally")}, 1, mark));
+  if (logs.Count({Msg("Process exited with error")}, mark) > 0) {
+    const std::string exit_error = logs.Field(Msg("Process exited with error"), "error");
+    EXPECT_TRUE(exit_error == "\"signal: killed\"" || exit_error == "\"context canceled\"")
+        << exit_error;
+  }
   ASSERT_TRUE(logs.WaitFor({"level=info", Msg("Process exited gracefully")}, 1, mark));
   logs.Sync();
   EXPECT_EQ(logs.Count({"level=info", Msg("Stopping pi CLI process")}, mark), 1);
@@ -510,12 +521,16 @@ TEST_F(ProcessTest, ConcurrentStops) {
       });
     }
     for (auto& t : stops) t.join();
-    ASSERT_TRUE(logs.WaitFor({Msg("Process exited with error")}, 1, mark));
+    // Stop kills the child and closes its stdin; fake-pi may end on that EOF
+    // with status 0 just before the kill lands, so either exit line is right,
+    // but exactly one of them.
+    ASSERT_TRUE(logs.WaitForEither({Msg("Process exited with error")}, {Msg("Process exited normally")}, 1, mark));
     logs.Sync();
     const int stopping = logs.Count({Msg("Stopping pi CLI process")}, mark);
     EXPECT_GE(stopping, 1);
     EXPECT_EQ(logs.Count({Msg("Process exited gracefully")}, mark), stopping);
-    EXPECT_EQ(logs.Count({Msg("Process exited with error")}, mark), 1);
+    EXPECT_EQ(logs.Count({Msg("Process exited with error")}, mark) + logs.Count({Msg("Process exited normally")}, mark),
+              1);
     EXPECT_EQ(logs.Count({Msg("Process did not exit gracefully, killing")}, mark), 0);
   }
   // The pipe ends of every round were closed once: a fresh run still works.

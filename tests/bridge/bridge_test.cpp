@@ -207,7 +207,7 @@ TEST(BridgeOutput, DroppedWithWarningWhileNotConnected) {
   LogCapture logs;
   auto b = Bridge::Setup(Cfg("ws://127.0.0.1:1", "pi"));
   for (std::string_view line : {R"({"type":"x"})", "plain", "null"}) {
-    EXPECT_TRUE(b->HandleProcessOutput(line).ok());
+    EXPECT_TRUE(b->HandleProcessOutput(std::string(line)).ok());
   }
   const std::string text = logs.Text();
   size_t n = 0;
