@@ -888,7 +888,9 @@ struct Client::Impl {
 
   std::shared_mutex mu;
   std::shared_ptr<Session> conn;   // guarded by mu
-  bool connected = false;          // guarded by mu
+  // True from a successful dial until that connection's reader has ended.
+  // Written under mu, together with conn; read without it.
+  std::atomic<bool> connected{false};
   std::int64_t reconnectCount = 0;  // guarded by mu
 };
 
@@ -954,7 +956,7 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   {
     std::unique_lock lock(mu);
     conn = session;
-    connected = true;
+    connected.store(true, std::memory_order_release);
     reconnectCount = 0;
   }
   log::Info("Connected to API");
@@ -965,7 +967,7 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   reader_done.Fire();
   {
     std::unique_lock lock(mu);
-    connected = false;
+    connected.store(false, std::memory_order_release);
     if (conn) {
       conn->Close();
       conn.reset();
@@ -1056,10 +1058,7 @@ base::Duration Client::Impl::calculateBackoff() {
 }
 
 base::Error Client::Impl::SendOwned(std::string data) {
-  {
-    std::shared_lock lock(mu);
-    if (!connected) return base::Error("not connected");
-  }
+  if (!connected.load(std::memory_order_acquire)) return base::Error("not connected");
   if (!send.TryPut(std::move(data))) return base::Error("send buffer full");
   return {};
 }
@@ -1095,8 +1094,7 @@ base::Error Client::SendEvent(std::string_view event, const EventData& data) {
 base::Error Client::SendError(std::string_view message) { return impl_->SendError(message); }
 
 bool Client::IsConnected() {
-  std::shared_lock lock(impl_->mu);
-  return impl_->connected;
+  return impl_->connected.load(std::memory_order_acquire);
 }
 
 namespace testing {
