@@ -224,7 +224,8 @@ def test_output_dropped_while_not_connected(tmp_path, make_daemon):
         assert json.loads(got[0]) == {"type": "agent_error",
                                       "message": "dropped 3 agent output lines: not connected"}
         assert [json.loads(m)["type"] for m in got[1:]] == ["agent_start", "message_update", "agent_end"]
-        d.wait_log("Dropped agent output lines", count="3", reason="not connected")
+        line = d.wait_log("Dropped agent output lines", reason="not connected")
+        assert line["count"] == "3" and line["level"] == "warning"
         assert d.find("Connection failed")
     finally:
         api.stop()
