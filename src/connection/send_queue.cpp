@@ -27,6 +27,14 @@ void AddCount(std::vector<SendQueue::Count>& counts, std::string_view reason, bo
 
 SendQueue::SendQueue(std::size_t budget_bytes) : budget_(budget_bytes) {}
 
+void SendQueue::wake(bool needed, bool urgent) {
+  if (urgent) {
+    NotifyWaitersNow();
+  } else if (needed) {
+    NotifyWaitersDeferrable();
+  }
+}
+
 bool SendQueue::pushLocked(std::string&& m) {
   used_ += cost(m);
   items_.push_back(std::move(m));
@@ -53,6 +61,7 @@ bool SendQueue::PutLine(std::string& message) {
   std::vector<Count> ended;
   bool need_wake = false;
   bool queued = false;
+  bool urgent = false;
   {
     std::lock_guard lock(mu_);
     need_wake = flushNoticesLocked();
@@ -62,8 +71,9 @@ bool SendQueue::PutLine(std::string& message) {
       queued = true;
       ended.swap(episode_);
     }
+    urgent = urgentLocked(need_wake);
   }
-  wake(need_wake);
+  wake(need_wake, urgent);
   for (const Count& c : ended) {
     log::Warn("Dropped agent output lines", {{"count", c.count}, {"reason", c.reason}});
   }
@@ -72,13 +82,29 @@ bool SendQueue::PutLine(std::string& message) {
 
 bool SendQueue::Put(std::string& message) {
   bool need_wake = false;
+  bool urgent = false;
   {
     std::lock_guard lock(mu_);
     if (!fits(cost(message))) return false;
     need_wake = pushLocked(std::move(message));
+    urgent = urgentLocked(need_wake);
   }
-  wake(need_wake);
+  wake(need_wake, urgent);
   return true;
+}
+
+bool SendQueue::urgentLocked(bool waking) {
+  // A wake-up held back while the queue fills is given once a quarter of
+  // the budget waits, so the consumer never starts late enough to refuse.
+  if (waking) {
+    deferred_ = true;
+    return false;
+  }
+  if (deferred_ && used_ >= budget_ / 4) {
+    deferred_ = false;
+    return true;
+  }
+  return false;
 }
 
 bool SendQueue::NoteDropped(std::string_view reason) {
@@ -112,6 +138,7 @@ void SendQueue::SetOpen(bool open) {
 bool SendQueue::TakeBatch(std::vector<std::string>& out, std::size_t max_messages,
                           std::size_t max_bytes) {
   std::lock_guard lock(mu_);
+  deferred_ = false;
   if (batch_out_ || items_.empty()) {
     scheduled_ = false;
     return false;

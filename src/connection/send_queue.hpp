@@ -21,7 +21,9 @@
 //
 // When the queue gains work while no consumer run is scheduled, it calls the
 // wake function (outside its lock); the consumer's `TakeBatch` returning
-// false ends the scheduled run.
+// false ends the scheduled run. Inside a `sync::DeferredWakeups` scope on the
+// producer's thread the wake-up waits for the end of the scope (the lines of
+// one read wake the consumer once), unless a quarter of the budget is used.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -36,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "sync/sync.hpp"
+
 namespace corvane::connection {
 
 // Reasons of dropped agent lines, as the API and the log read them.
@@ -43,7 +47,7 @@ inline constexpr std::string_view kDropQueueFull = "send buffer full";
 inline constexpr std::string_view kDropNotConnected = "not connected";
 inline constexpr std::string_view kDropLineTooLong = "line too long";
 
-class SendQueue {
+class SendQueue final : public sync::Waitable {
  public:
   static constexpr std::size_t kMessageOverhead = 64;
 
@@ -73,6 +77,7 @@ class SendQueue {
   // back to the front in order. Clears `batch`.
   void FinishBatch(std::vector<std::string>& batch, std::size_t written);
 
+  bool Ready() const override { return size() > 0; }
   std::size_t used_bytes() const;
   std::size_t budget_bytes() const { return budget_; }
   std::size_t size() const;
@@ -90,9 +95,14 @@ class SendQueue {
   bool pushLocked(std::string&& m);
   // Queues the notices that fit, in order, while open.
   bool flushNoticesLocked();
-  void wake(bool needed) {
-    if (needed && wake_) wake_();
+  // Whether a held-back wake-up must be given now.
+  bool urgentLocked(bool waking);
+  // Calls the wake function, now or at the end of the caller's deferral
+  // scope.
+  void NotifyWaiters() const override {
+    if (wake_) wake_();
   }
+  void wake(bool needed, bool urgent = false);
 
   const std::size_t budget_;
   std::function<void()> wake_;
@@ -102,6 +112,7 @@ class SendQueue {
   bool scheduled_ = false;         // a consumer run will come; guarded by mu_
   bool batch_out_ = false;         // guarded by mu_
   bool open_ = false;              // guarded by mu_
+  bool deferred_ = false;          // a wake-up waits in a deferral scope; guarded by mu_
   std::vector<Count> episode_;     // drops since the last line queued; guarded by mu_
   std::vector<Count> unreported_;  // drops the API has not been told of; guarded by mu_
 };

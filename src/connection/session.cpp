@@ -127,6 +127,9 @@ class WriteBuffer {
   const Next& next_layer() const noexcept { return next_; }
 
   void set_hold(bool hold) { hold_ = hold; }
+  // Whose lifetime held completions depend on: the session that owns the
+  // stream. Set before the first write.
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
   // Bytes written into this layer, and bytes the next layer has taken.
   std::uint64_t accepted() const { return accepted_; }
   std::uint64_t sent() const { return sent_; }
@@ -142,8 +145,7 @@ class WriteBuffer {
     accepted_ += n;
     if (hold_ && used_ + n <= kCapacity) {
       used_ += net::buffer_copy(net::buffer(buf_.get() + used_, kCapacity - used_), buffers);
-      net::post(get_executor(), beast::bind_front_handler(std::forward<WriteHandler>(handler),
-                                                          beast::error_code{}, n));
+      completeLater(std::forward<WriteHandler>(handler), n);
       return;
     }
     net::async_write(next_, beast::buffers_cat(net::const_buffer(buf_.get(), used_), buffers),
@@ -173,10 +175,51 @@ class WriteBuffer {
   }
 
  private:
+  // Held writes complete from one posted task that runs them in order, each
+  // with the next one it starts: one trip through the scheduler for a run
+  // of messages rather than one per frame.
+  struct Completion {
+    virtual ~Completion() = default;
+    virtual void Run() = 0;
+  };
+  template <class Handler>
+  struct CompletionOf final : Completion {
+    CompletionOf(Handler&& h, std::size_t n) : handler(std::move(h)), bytes(n) {}
+    void Run() override { std::move(handler)(beast::error_code{}, bytes); }
+    Handler handler;
+    std::size_t bytes;
+  };
+
+  template <class Handler>
+  void completeLater(Handler&& handler, std::size_t n) {
+    ready_.push_back(std::make_unique<CompletionOf<std::decay_t<Handler>>>(
+        std::decay_t<Handler>(std::forward<Handler>(handler)), n));
+    if (drain_posted_) return;
+    drain_posted_ = true;
+    net::post(get_executor(), [this, owner = owner_] {
+      const auto keep = owner.lock();
+      if (keep) drain();
+    });
+  }
+
+  // Runs on the io thread, never inside an initiating function; completions
+  // that the ones it runs start are run by the same loop.
+  void drain() {
+    while (!ready_.empty()) {
+      std::unique_ptr<Completion> c = std::move(ready_.front());
+      ready_.pop_front();
+      c->Run();
+    }
+    drain_posted_ = false;
+  }
+
   Next next_;
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;
   bool hold_ = false;
+  std::deque<std::unique_ptr<Completion>> ready_;
+  bool drain_posted_ = false;
+  std::weak_ptr<void> owner_;
   std::uint64_t accepted_ = 0;
   std::uint64_t sent_ = 0;
 };
@@ -502,6 +545,7 @@ class StreamSession final : public SessionBase {
     dialing_ = false;
     dial_timer_.cancel();
     open_ = true;
+    layer().set_owner(weak_from_this());
     ws_.text(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) moveReadDeadline();

@@ -45,7 +45,8 @@ class Waitable {
   virtual bool Ready() const = 0;
 
  protected:
-  void NotifyWaiters() const;
+  // Virtual so that a subclass may wake its consumer some other way.
+  virtual void NotifyWaiters() const;
   // `NotifyWaiters`, or, inside a `DeferredWakeups` scope on this thread, at
   // the end of that scope (see there).
   void NotifyWaitersDeferrable() const;

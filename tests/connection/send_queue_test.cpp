@@ -1,0 +1,202 @@
+// The send queue on its own: the byte budget, batches handed back after a
+// failed write, and the accounting of dropped agent lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connection/send_queue.hpp"
+#include "ws_test_util.hpp"
+
+namespace corvane::connection {
+namespace {
+
+constexpr std::size_t kOverhead = SendQueue::kMessageOverhead;
+
+std::string Msg(std::size_t size, char c = 'x') { return std::string(size, c); }
+
+// Takes everything queued, in batches of up to `max`.
+std::vector<std::string> TakeAll(SendQueue& q, std::size_t max = 1000) {
+  std::vector<std::string> all, batch;
+  while (q.TakeBatch(batch, max, 1u << 30)) {
+    all.insert(all.end(), batch.begin(), batch.end());
+    q.FinishBatch(batch, batch.size());
+  }
+  return all;
+}
+
+TEST(SendQueueTest, BudgetCountsBytesAndBookkeeping) {
+  struct Case {
+    const char* name;
+    std::size_t budget, size;
+    int fits;  // messages of `size` accepted before the first refusal
+  } cases[] = {
+      {"whole messages", 10 * (100 + kOverhead), 100, 10},
+      {"one byte short of the tenth", 10 * (100 + kOverhead) - 1, 100, 9},
+      // a flood of empty messages is bounded by their bookkeeping
+      {"empty messages", 50 * kOverhead, 0, 50},
+      {"larger than the budget", 1000, 2000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendQueue q(c.budget);
+    int accepted = 0;
+    for (int i = 0; i < 1000; ++i) {
+      std::string m = Msg(c.size);
+      if (!q.PutLine(m)) {
+        EXPECT_EQ(m.size(), c.size) << "a refused message is left to the caller";
+        break;
+      }
+      ++accepted;
+    }
+    EXPECT_EQ(accepted, c.fits);
+    EXPECT_LE(q.used_bytes(), c.budget);
+  }
+}
+
+TEST(SendQueueTest, UnwrittenMessagesGoBackToTheFrontInOrder) {
+  SendQueue q(1u << 20);
+  for (int i = 0; i < 6; ++i) {
+    std::string m = std::to_string(i);
+    ASSERT_TRUE(q.PutLine(m));
+  }
+  std::vector<std::string> batch;
+  ASSERT_TRUE(q.TakeBatch(batch, 4, 1u << 20));
+  ASSERT_EQ(batch.size(), 4u);
+  // While a batch is out, its bytes still count, and no second batch is taken.
+  EXPECT_EQ(q.used_bytes(), 6 * (1 + kOverhead));
+  std::vector<std::string> other;
+  EXPECT_FALSE(q.TakeBatch(other, 4, 1u << 20));
+  std::string late = "6";
+  ASSERT_TRUE(q.PutLine(late));
+  // Two of the four were written; "2" and "3" come first next time.
+  q.FinishBatch(batch, 2);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(q.used_bytes(), 5 * (1 + kOverhead));
+  EXPECT_EQ(TakeAll(q), (std::vector<std::string>{"2", "3", "4", "5", "6"}));
+  EXPECT_EQ(q.used_bytes(), 0u);
+}
+
+TEST(SendQueueTest, BatchesStopAtTheirByteLimitButTakeAtLeastOne) {
+  SendQueue q(1u << 20);
+  for (char c : {'a', 'b', 'c'}) {
+    std::string m = Msg(1000, c);
+    ASSERT_TRUE(q.PutLine(m));
+  }
+  std::vector<std::string> batch;
+  ASSERT_TRUE(q.TakeBatch(batch, 10, 1500));
+  EXPECT_EQ(batch.size(), 1u);
+  q.FinishBatch(batch, 1);
+  ASSERT_TRUE(q.TakeBatch(batch, 10, 10));
+  EXPECT_EQ(batch.size(), 1u) << "a message larger than the limit still goes";
+  q.FinishBatch(batch, 1);
+}
+
+TEST(SendQueueTest, WakesTheConsumerOncePerRun) {
+  SendQueue q(1u << 20);
+  int wakes = 0;
+  q.SetWake([&] { ++wakes; });
+  for (int i = 0; i < 3; ++i) {
+    std::string m = "m";
+    ASSERT_TRUE(q.PutLine(m));
+  }
+  EXPECT_EQ(wakes, 1);
+  std::vector<std::string> batch;
+  ASSERT_TRUE(q.TakeBatch(batch, 10, 1u << 20));
+  std::string m = "during";
+  ASSERT_TRUE(q.PutLine(m));
+  EXPECT_EQ(wakes, 1) << "the consumer's run is still on";
+  q.FinishBatch(batch, batch.size());
+  ASSERT_TRUE(q.TakeBatch(batch, 10, 1u << 20));
+  q.FinishBatch(batch, batch.size());
+  EXPECT_FALSE(q.TakeBatch(batch, 10, 1u << 20));  // the run ends here
+  ASSERT_TRUE(q.PutLine(m = "next"));
+  EXPECT_EQ(wakes, 2);
+
+  // A batch handed back by a consumer that has gone wakes the next one.
+  ASSERT_TRUE(q.TakeBatch(batch, 10, 1u << 20));
+  std::vector<std::string> none;
+  EXPECT_FALSE(q.TakeBatch(none, 10, 1u << 20));
+  q.FinishBatch(batch, 0);
+  EXPECT_EQ(wakes, 3);
+
+  // Inside a deferral scope, a run of puts wakes once, at the end.
+  TakeAll(q);
+  {
+    sync::DeferredWakeups scope;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.PutLine(m = "s"));
+    EXPECT_EQ(wakes, 3);
+  }
+  EXPECT_EQ(wakes, 4);
+}
+
+std::string Notice(int n, std::string_view reason) {
+  return EncodeAgentErrorPayload(kAgentError, DropNoticeText(n, reason));
+}
+
+TEST(SendQueueTest, DropsAreLoggedOncePerRunAndReportedAtTheGap) {
+  testutil::LogCapture logs;
+  SendQueue q(1u << 20);
+  // Not connected: counted, nothing queued until a connection is up.
+  EXPECT_TRUE(q.NoteDropped(kDropNotConnected));
+  EXPECT_FALSE(q.NoteDropped(kDropNotConnected));
+  EXPECT_FALSE(q.NoteDropped(kDropNotConnected));
+  EXPECT_EQ(q.size(), 0u);
+  q.SetOpen(true);
+  std::string m = "line";
+  ASSERT_TRUE(q.PutLine(m));
+  ASSERT_TRUE(logs.lines().WaitFor("msg=\"Dropped agent output lines\" count=3 reason=\"not connected\""));
+  // A too-long line while open is reported at once; another cause starts a
+  // run of its own.
+  EXPECT_TRUE(q.NoteDropped(kDropLineTooLong));
+  EXPECT_TRUE(q.NoteDropped(kDropNotConnected));
+  EXPECT_FALSE(q.NoteDropped(kDropLineTooLong));
+  ASSERT_TRUE(q.PutLine(m = "after"));
+  EXPECT_EQ(TakeAll(q), (std::vector<std::string>{Notice(3, "not connected"), "line",
+                                                  Notice(1, "line too long"), Notice(1, "not connected"),
+                                                  Notice(1, "line too long"), "after"}));
+  ASSERT_TRUE(logs.lines().WaitFor("msg=\"Dropped agent output lines\" count=2 reason=\"line too long\""));
+  ASSERT_TRUE(logs.lines().WaitFor("msg=\"Dropped agent output lines\" count=1 reason=\"not connected\""));
+  EXPECT_EQ(logs.lines().Matching("Dropped agent output lines").size(), 3u);
+}
+
+TEST(SendQueueTest, AFullQueueReportsItsGapOnceItHasDrained) {
+  const std::size_t line = 1000;
+  SendQueue q(8 * (line + kOverhead));
+  q.SetOpen(true);
+  std::string m;
+  int queued = 0;
+  while (q.PutLine(m = Msg(line, 'a'))) ++queued;
+  ASSERT_EQ(queued, 8);
+  EXPECT_TRUE(q.NoteDropped(kDropQueueFull));
+  EXPECT_FALSE(q.PutLine(m = Msg(line, 'b')));
+  EXPECT_FALSE(q.NoteDropped(kDropQueueFull));
+  EXPECT_EQ(q.size(), 8u);
+  // Writing two of eight frees room but not half of it: the notice waits
+  // for either the next line that fits (it goes first) ...
+  std::vector<std::string> batch;
+  ASSERT_TRUE(q.TakeBatch(batch, 2, 1u << 20));
+  q.FinishBatch(batch, 2);
+  EXPECT_EQ(q.size(), 6u);
+  ASSERT_TRUE(q.PutLine(m = "small"));
+  auto all = TakeAll(q);
+  ASSERT_EQ(all.size(), 8u);
+  EXPECT_EQ(all[6], Notice(2, "send buffer full"));
+  EXPECT_EQ(all[7], "small");
+
+  // ... or for the queue to drain to half, even with no further line.
+  while (q.PutLine(m = Msg(line, 'c'))) {
+  }
+  EXPECT_TRUE(q.NoteDropped(kDropQueueFull));
+  ASSERT_TRUE(q.TakeBatch(batch, 1, 1u << 20));
+  q.FinishBatch(batch, 1);
+  EXPECT_EQ(q.size(), 7u) << "one freed: no notice yet";
+  ASSERT_TRUE(q.TakeBatch(batch, 4, 1u << 20));
+  q.FinishBatch(batch, 4);
+  all = TakeAll(q);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3], Notice(1, "send buffer full"));
+}
+
+}  // namespace
+}  // namespace corvane::connection
