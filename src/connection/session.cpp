@@ -659,9 +659,9 @@ class StreamSession final : public SessionBase {
       return Pump();
     }
     layer().set_hold(batch_index_ + 1 < batch_.size());
-    beginWrite();
+    beginWrite(message_deadline_);
     switch (TakeFault(Step::kWrite)) {
-      case Fault::kError: return failWrite(base::Error("write: injected fault"));
+      case Fault::kError: return failWrite("WebSocket write error", base::Error("write: injected fault"));
       case Fault::kLost: return;
       case Fault::kNone: break;
     }
@@ -671,7 +671,7 @@ class StreamSession final : public SessionBase {
 
   void onWrite(const beast::error_code& ec) {
     if (!batch_active_) return;  // closed meanwhile; the batch went back then
-    if (ec) return failWrite(writeError(ec));
+    if (ec) return failWrite("WebSocket write error", writeError(ec));
     offsets_.push_back(layer().accepted());
     ++batch_index_;
     writeNext();
@@ -691,45 +691,58 @@ class StreamSession final : public SessionBase {
   void sendPing() {
     if (ping_outstanding_) return;
     ping_outstanding_ = true;
-    beginWrite();
+    beginWrite(ping_deadline_);
     switch (TakeFault(Step::kPing)) {
-      case Fault::kError: return failWrite(base::Error("write: injected fault"));
+      case Fault::kError: return failWrite("WebSocket ping error", base::Error("write: injected fault"));
       case Fault::kLost: return;
       case Fault::kNone: break;
     }
     ws_.async_ping({}, [self = self()](beast::error_code ec) {
       self->ping_outstanding_ = false;
-      if (ec && !self->closed_) self->failWrite(self->writeError(ec));
+      if (ec && !self->closed_) self->failWrite("WebSocket ping error", self->writeError(ec));
     });
   }
 
-  // The write deadline runs from the start of each message and each ping.
-  void beginWrite() {
-    write_deadline_ = Clock::now() + cfg_.WriteWait;
+  // The write deadline runs from the start of each message and each ping;
+  // one timer serves both, set for the earlier of the two.
+  void beginWrite(Clock::time_point& deadline) {
+    deadline = Clock::now() + cfg_.WriteWait;
     if (write_timer_armed_) return;
     write_timer_armed_ = true;
-    armWriteTimer();
+    armWriteTimer(deadline);
   }
 
-  void armWriteTimer() {
-    write_timer_.expires_at(write_deadline_);
+  std::optional<Clock::time_point> earliestWriteDeadline() const {
+    std::optional<Clock::time_point> at;
+    if (batch_active_) at = message_deadline_;
+    if (ping_outstanding_ && (!at || ping_deadline_ < *at)) at = ping_deadline_;
+    return at;
+  }
+
+  void armWriteTimer(Clock::time_point at) {
+    write_timer_.expires_at(at);
     write_timer_.async_wait([self = self()](beast::error_code ec) {
       self->write_timer_armed_ = false;
-      if (ec || self->closed_ || !(self->batch_active_ || self->ping_outstanding_)) return;
-      if (Clock::now() >= self->write_deadline_) {
-        self->failWrite(base::Error("write: i/o timeout"));
-      } else {
-        self->write_timer_armed_ = true;
-        self->armWriteTimer();
+      if (ec || self->closed_) return;
+      const auto at = self->earliestWriteDeadline();
+      if (!at) return;
+      const auto now = Clock::now();
+      if (self->batch_active_ && now >= self->message_deadline_) {
+        return self->failWrite("WebSocket write error", base::Error("write: i/o timeout"));
       }
+      if (self->ping_outstanding_ && now >= self->ping_deadline_) {
+        return self->failWrite("WebSocket ping error", base::Error("write: i/o timeout"));
+      }
+      self->write_timer_armed_ = true;
+      self->armWriteTimer(*at);
     });
   }
 
   // A failed message or ping write ends the connection; the messages whose
   // bytes the socket did not take go back to the queue.
-  void failWrite(const base::Error& err) {
+  void failWrite(const char* what, const base::Error& err) {
     if (closed_) return;
-    log::Err(batch_active_ ? "WebSocket write error" : "WebSocket ping error", {{"error", err}});
+    log::Err(what, {{"error", err}});
     closeSocket();
   }
 
@@ -809,7 +822,8 @@ class StreamSession final : public SessionBase {
   std::size_t batch_index_ = 0;
   std::vector<std::uint64_t> offsets_;  // the layer's accepted() at the end of each written message
   bool ping_outstanding_ = false;
-  Clock::time_point write_deadline_;
+  Clock::time_point message_deadline_;
+  Clock::time_point ping_deadline_;
   bool write_timer_armed_ = false;
 };
 

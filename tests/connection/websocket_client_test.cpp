@@ -695,5 +695,216 @@ TEST_F(ClientTest, SecureWebSocket) {
   ::unsetenv("SSL_CERT_FILE");
 }
 
+
+// wss by IPv6 literal, and TLS set-up steps that fail: each ends the dial
+// with an error that names the step, before anything is sent.
+TEST_F(ClientTest, SecureWebSocketSetUp) {
+  TlsFiles tls;
+  ASSERT_TRUE(tls.MakeCA("ca"));
+  ASSERT_TRUE(tls.MakeCert("ca", "v6", "DNS:localhost,IP:::1,IP:127.0.0.1"));
+  ::setenv("SSL_CERT_FILE", tls.Path("ca.pem").c_str(), 1);
+  {
+    LogCapture capture;
+    PyServer server({"--echo", "--host", "::1", "--tls", tls.Path("v6.pem"), tls.Path("v6.key")});
+    sync::DoneSignal echoed;
+    RunningClient rc(FastConfig(server.URL("wss", "[::1]")), [&](std::string_view m) {
+      if (m == "over v6") echoed.Fire();
+      return base::Error();
+    });
+    rc.Start();
+    ASSERT_TRUE(capture.lines().WaitFor(Msg("Connected to API")));
+    ASSERT_TRUE(rc.client->Send("over v6").ok());
+    EXPECT_TRUE(echoed.WaitFor(5s));
+  }
+
+  using testing::Fault;
+  using testing::Step;
+  const std::string long_name(300, 'a');  // longer than a server name may be
+  struct Case {
+    const char* name;
+    std::string host;
+    Step step;  // injected, unless the host itself makes the step fail
+    bool inject;
+    std::string error;
+  } cases[] = {
+      {"server name too long", long_name, Step::kSNI, false,
+       "dial failed: tls: failed to set the server name (SNI) to " + long_name},
+      {"SNI set-up", "localhost", Step::kSNI, true, "dial failed: tls: failed to set the server name (SNI) to localhost"},
+      {"host check set-up", "localhost", Step::kHostCheck, true,
+       "dial failed: tls: failed to set the host name to verify to localhost"},
+      {"IPv4 check set-up", "127.0.0.1", Step::kIPCheck, true,
+       "dial failed: tls: failed to set the IP address to verify to 127.0.0.1"},
+      {"IPv6 check set-up", "[::1]", Step::kIPCheck, true, "dial failed: tls: failed to set the IP address to verify to ::1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture capture;
+    PyServer server({"--host", "::", "--tls", tls.Path("v6.pem"), tls.Path("v6.key")});
+    if (tc.inject) testing::InjectFault(tc.step, Fault::kError);
+    Config config = FastConfig(server.URL("wss", tc.host));
+    config.ReconnectInterval = config.MaxReconnectInterval = 10s;
+    RunningClient rc(config);
+    rc.Start();
+    auto failed = capture.lines().WaitFor(Msg("Connection failed"));
+    ASSERT_TRUE(failed);
+    EXPECT_NE(capture.lines().Lines()[*failed].find("error=\"" + tc.error + "\""), std::string::npos)
+        << capture.lines().Lines()[*failed];
+    EXPECT_FALSE(server.out().WaitFor("CONNECT", 0ms));
+    testing::InjectFault(tc.step, Fault::kNone);
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// A fault at any step of dial, handshake, read or write, an error or a
+// completion that never comes, ends in "Connection failed" and a redial that
+// works; a message whose write failed arrives on the next connection.
+TEST_F(ClientTest, FaultAtEachStepEndsInARedial) {
+  TlsFiles tls;
+  ASSERT_TRUE(tls.MakeCA("ca"));
+  ASSERT_TRUE(tls.MakeCert("ca", "srv", "DNS:localhost,IP:127.0.0.1"));
+  ::setenv("SSL_CERT_FILE", tls.Path("ca.pem").c_str(), 1);
+  testing::SetHandshakeTimeout(400ms);
+  testing::SetGrace(300ms);
+
+  using testing::Fault;
+  using testing::Step;
+  struct Case {
+    Step step;
+    const char* step_name;
+    bool tls;
+    bool by_name;
+    Fault fault;
+    const char* error;  // in the "Connection failed" line
+  } cases[] = {
+      {Step::kResolve, "resolve", false, true, Fault::kError, "dial failed: lookup localhost: injected fault"},
+      {Step::kResolve, "resolve", false, true, Fault::kLost, "dial failed: i/o timeout"},
+      {Step::kConnect, "connect", false, false, Fault::kError, "dial failed: dial tcp: injected fault"},
+      {Step::kConnect, "connect", false, false, Fault::kLost, "dial failed: i/o timeout"},
+      {Step::kTLSHandshake, "TLS handshake", true, true, Fault::kError, "dial failed: tls: injected fault"},
+      {Step::kTLSHandshake, "TLS handshake", true, true, Fault::kLost, "dial failed: i/o timeout"},
+      {Step::kUpgrade, "upgrade", false, false, Fault::kError, "dial failed: read response: injected fault"},
+      {Step::kUpgrade, "upgrade", true, false, Fault::kLost, "dial failed: i/o timeout"},
+      {Step::kRead, "read", false, false, Fault::kError, "read: injected fault"},
+      {Step::kRead, "read", true, false, Fault::kLost, "read: i/o timeout"},
+      {Step::kWrite, "write", false, false, Fault::kError, "read: use of closed network connection"},
+      {Step::kWrite, "write", true, false, Fault::kLost, "read: use of closed network connection"},
+      {Step::kPing, "ping", false, false, Fault::kError, "read: use of closed network connection"},
+      {Step::kPing, "ping", false, false, Fault::kLost, "read: use of closed network connection"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.step_name) + (tc.fault == Fault::kLost ? " lost" : " error") +
+                 (tc.tls ? " wss" : " ws"));
+    LogCapture capture;
+    std::vector<std::string> args{"--echo"};
+    if (tc.tls) args.insert(args.end(), {"--tls", tls.Path("srv.pem"), tls.Path("srv.key")});
+    PyServer server(args);
+    Config config = FastConfig(server.URL(tc.tls ? "wss" : "ws", tc.by_name ? "localhost" : "127.0.0.1"));
+    config.PongWait = 600ms;
+    config.WriteWait = 400ms;
+    config.PingInterval = tc.step == Step::kPing ? 100ms : 200ms;
+    sync::DoneSignal echoed;
+    RunningClient rc(config, [&](std::string_view m) {
+      if (m == "after the fault") echoed.Fire();
+      return base::Error();
+    });
+    testing::InjectFault(tc.step, tc.fault);
+    rc.Start();
+    if (tc.step == Step::kWrite) {
+      ASSERT_TRUE(capture.lines().WaitFor(Msg("Connected to API")));
+      ASSERT_TRUE(rc.client->Send("after the fault").ok());
+    }
+    auto failed = capture.lines().WaitFor(Msg("Connection failed"));
+    ASSERT_TRUE(failed);
+    const std::string line = capture.lines().Lines()[*failed];
+    EXPECT_NE(line.find(std::string("error=\"") + tc.error + "\""), std::string::npos) << line;
+    if (tc.step == Step::kWrite) {
+      EXPECT_TRUE(capture.lines().WaitFor(Msg("WebSocket write error"), 0ms));
+    } else if (tc.step == Step::kPing) {
+      EXPECT_TRUE(capture.lines().WaitFor(Msg("WebSocket ping error"), 0ms));
+    }
+    // The redial works end to end.
+    ASSERT_TRUE(capture.lines().WaitFor(Msg("Connected to API"), 10s, *failed));
+    if (tc.step != Step::kWrite) {
+      for (int i = 0; i < 50 && !rc.client->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(rc.client->Send("after the fault").ok());
+    }
+    EXPECT_TRUE(echoed.WaitFor(5s));
+    testing::InjectFault(tc.step, Fault::kNone);
+  }
+  testing::SetHandshakeTimeout(10s);
+  testing::SetGrace(2s);
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// Pings from the API while a long batch goes out: every frame arrives whole
+// and in order, every message intact, every ping gets its pong in order. The
+// library may put a pong between two fragments of a message (RFC 6455 5.4
+// allows it), never inside a frame.
+TEST_F(ClientTest, ControlFramesKeepBatchBytesInOrder) {
+  RawServer server;
+  RunningClient rc(FastConfig(server.URL()));
+  rc.Start();
+  auto conn = server.Accept();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Upgrade());
+  ASSERT_TRUE(WaitLog("Connected to API"));
+
+  constexpr int kMessages = 300;
+  auto message = [](int i) {
+    std::string m = std::to_string(i) + ":";
+    m.resize(20000 + static_cast<std::size_t>(i) * 7, static_cast<char>('a' + i % 26));
+    return m;
+  };
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(rc.client->Send(message(i)).ok());
+  constexpr int kPings = 100;
+  for (int i = 0; i < kPings; ++i) ASSERT_TRUE(conn->WriteFrame(0x9, "p" + std::to_string(i)));
+
+  int next_message = 0, next_pong = 0;
+  bool in_message = false;
+  std::string current;
+  while (next_message < kMessages || next_pong < kPings) {
+    auto f = conn->ReadFrame();
+    ASSERT_TRUE(f) << "message " << next_message << ", pong " << next_pong;
+    if (f->opcode >= 0x8) {
+      ASSERT_TRUE(f->fin) << "a control frame is never fragmented";
+      ASSERT_EQ(f->opcode, 0xA);
+      ASSERT_EQ(f->payload, "p" + std::to_string(next_pong));
+      ++next_pong;
+      continue;
+    }
+    ASSERT_EQ(f->opcode, in_message ? 0x0 : 0x1);
+    current += f->payload;
+    in_message = !f->fin;
+    if (f->fin) {
+      ASSERT_EQ(current, message(next_message)) << "message " << next_message;
+      current.clear();
+      ++next_message;
+    }
+  }
+}
+
+// An inbound message over the limit fails the connection with close code
+// 1009; the client redials.
+TEST_F(ClientTest, OversizedInboundMessageClosesWith1009) {
+  PyServer server({"--send-size", "200000"});
+  Config config = FastConfig(server.URL());
+  config.MaxMessageBytes = 100000;
+  int delivered = 0;
+  RunningClient rc(config, [&](std::string_view) {
+    ++delivered;
+    return base::Error();
+  });
+  rc.Start();
+  EXPECT_TRUE(server.out().WaitFor("DISCONNECT 1009"));
+  auto read_error = WaitLog("WebSocket read error");
+  ASSERT_TRUE(read_error);
+  EXPECT_NE(logs().Lines()[*read_error].find("error=\"websocket: close 1009 (message too big)\""), std::string::npos)
+      << logs().Lines()[*read_error];
+  auto failed = WaitLog("Connection failed");
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(WaitLog("Connecting to API", 10s, *failed));
+  EXPECT_EQ(delivered, 0);
+}
+
 }  // namespace
 }  // namespace corvane::connection

@@ -13,6 +13,7 @@ Options:
   --send-size N          send one text message of N bytes, then a binary one
   --send TEXT            send TEXT after the upgrade (repeatable)
   --echo                 send every received message back
+  --host HOST            listen on HOST (default 127.0.0.1)
 """
 
 import argparse
@@ -36,6 +37,7 @@ async def main():
     ap.add_argument("--send-size", type=int)
     ap.add_argument("--send", action="append", default=[])
     ap.add_argument("--echo", action="store_true")
+    ap.add_argument("--host", default="127.0.0.1")
     args = ap.parse_args()
 
     async def handler(ws, path):
@@ -69,7 +71,7 @@ async def main():
         ctx.load_cert_chain(args.tls[0], args.tls[1])
     async with websockets.serve(
         handler,
-        "127.0.0.1",
+        args.host,
         0,
         ssl=ctx,
         ping_interval=args.ping_interval,

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "connection/client.hpp"
+#include "connection/session.hpp"
 #include "log/log.hpp"
 #include "sync/sync.hpp"
 
