@@ -159,5 +159,6 @@ def wait_for(cond, timeout=TIMEOUT, what="condition", every=0.05):
         if v:
             return v
         if time.monotonic() > deadline:
+            what = what() if callable(what) else what
             raise AssertionError(f"timed out waiting for {what}" + (f" (last error: {last})" if last else ""))
         time.sleep(every)

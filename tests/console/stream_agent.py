@@ -3,11 +3,14 @@
 
 Reads command lines on stdin (`stream_agent.py --mode rpc`, other arguments
 ignored). A prompt whose message is
-  __stream N     answers with N message_update lines, each repeating the whole
+  __stream N [RATE]
+                 answers with N message_update lines, each repeating the whole
                  answer so far (about 6 characters a token, the message twice
                  per line as the real agent sends it: as the message and as the
                  partial of the update), between message_start and message_end,
-                 turn_end and agent_end;
+                 turn_end and agent_end; RATE paces the updates at RATE
+                 lines per second, as a model streams tokens (default: as fast
+                 as the pipe takes them);
   __tool         runs a pretend tool: tool_execution_start, one
                  tool_execution_update, tool_execution_end with a text result;
   __agent_error TEXT
@@ -18,6 +21,7 @@ agent_end. Other commands get {"type":"response","command":...,"success":true}.
 
 import json
 import sys
+import time
 
 WORDS = ("the daemon keeps one agent running and bridges its lines to the API "
          "while a person reads the answer grow in the console ").split()
@@ -35,7 +39,8 @@ def assistant(text, stop=None):
     return msg
 
 
-def stream(n):
+def stream(n, rate):
+    start = time.monotonic()
     out({"type": "agent_start"})
     out({"type": "turn_start"})
     out({"type": "message_start", "message": assistant("")})
@@ -47,6 +52,11 @@ def stream(n):
              "assistantMessageEvent": {"type": "text_delta", "contentIndex": 0, "delta": delta,
                                        "partial": assistant(text)},
              "message": assistant(text)})
+        if rate > 0:
+            wait = start + (i + 1) / rate - time.monotonic()
+            if wait > 0:
+                sys.stdout.flush()
+                time.sleep(wait)
     out({"type": "message_end", "message": assistant(text, "stop")})
     out({"type": "turn_end", "message": assistant(text, "stop"), "toolResults": []})
     out({"type": "agent_end", "messages": [assistant(text, "stop")]})
@@ -75,7 +85,8 @@ def main():
         if kind == "prompt":
             message = cmd.get("message", "")
             if message.startswith("__stream "):
-                stream(int(message.split()[1]))
+                words = message.split()
+                stream(int(words[1]), float(words[2]) if len(words) > 2 else 0)
             elif message == "__tool":
                 tool()
             elif message.startswith("__agent_error "):

@@ -120,8 +120,8 @@ def test_conversation_and_controls(browser, stack):
     Select(browser.find_element("id", "raw-type")).select_by_value("response")
     wait_for(lambda: browser.execute_script(
         "const r = Array.from(document.querySelectorAll('#raw-body tr'));"
-        "return r.length === 3 && r.every(x => x.cells[2].innerText === 'response')"),
-        UI_TIMEOUT, "only the 3 response rows")
+        "return r.length === 4 && r.every(x => x.cells[2].innerText === 'response')"),
+        UI_TIMEOUT, "only the 4 response rows")
     Select(browser.find_element("id", "raw-type")).select_by_value("")
     browser.save_screenshot(os.path.join(artefact_dir(), "console-conversation.png"))
 
@@ -137,10 +137,13 @@ def test_agent_exit_and_restart(browser, stack):
     n = wait_item(browser, "life", "agent exited (status 0)")
     wait_for(lambda: chip(browser, "agent-state") == "agent: exited (status 0)", UI_TIMEOUT, "agent: exited")
 
+    # The daemon's log and its messages come on two channels: the restart's
+    # log lines may land before or after the answer.
     type_prompt(browser, "back again")
-    n = wait_item(browser, "life", "agent not running: restarting it", after=n)
+    p = wait_item(browser, "prompt", "back again", after=n)
+    wait_item(browser, "answer", "back again", after=p)
+    wait_item(browser, "life", "agent not running: restarting it", after=n)
     n = wait_item(browser, "life", "agent started (pid", after=n)
-    wait_item(browser, "answer", "back again", after=n)
     wait_for(lambda: chip(browser, "agent-state") == "agent: idle", UI_TIMEOUT, "agent: idle after the restart")
     second_pid = wait_for(daemon.pi_pid_value)
     assert second_pid != first_pid
@@ -188,29 +191,34 @@ def test_tool_run_and_long_stream(browser, stack):
     wait_item(browser, "error", "3 lines dropped")
     wait_for(lambda: counter(browser, "count-agent-errors") == 1, UI_TIMEOUT, "the agent_error counted")
 
-    # A 2,000-token answer: 2,000 updates, each the whole answer so far.
+    # A 2,000-token answer: 2,000 updates, each the whole answer so far, at
+    # 400 tokens a second (faster than a model writes; unpaced, the daemon
+    # would refuse lines once the stand-in's reads fall behind).
     # A heartbeat on the page's main thread measures its longest stall.
     browser.execute_script("""
       const hb = window.heartbeat = {last: performance.now(), maxGap: 0};
       hb.timer = setInterval(() => { const t = performance.now();
         hb.maxGap = Math.max(hb.maxGap, t - hb.last); hb.last = t; }, 20);""")
-    updates = 2000
+    updates, rate = 2000, 400
     expected = subprocess.run([sys.executable, STREAM_AGENT], input=json.dumps(
         {"type": "prompt", "message": f"__stream {updates}"}) + "\n", capture_output=True, text=True).stdout
     lines = expected.splitlines()
     final_text = json.loads(lines[-1])["messages"][0]["content"][0]["text"]
     stream_bytes = sum(len(x) for x in lines if '"message_update"' in x[:30])
     started = time.monotonic()
-    type_prompt(browser, f"__stream {updates}")
+    type_prompt(browser, f"__stream {updates} {rate}")
     label = f"answer · {updates} updates"
 
     def finished():
         cls_text = browser.execute_script("""
           const a = Array.from(document.querySelectorAll('#conversation .item.answer')).pop();
-          return a ? [a.querySelector('.label').innerText, a.querySelector('.body').innerText] : null;""")
+          return a ? [a.querySelector('.label').textContent, a.querySelector('.body').innerText] : null;""")
         return cls_text if cls_text and cls_text[0].startswith(label) and "streaming" not in cls_text[0] else None
 
-    shown_label, shown_text = wait_for(finished, 120, "the long answer drawn in full", every=0.02)
+    shown_label, shown_text = wait_for(
+        finished, 120, every=0.02,
+        what=lambda: f"the long answer drawn in full; last items {items(browser)[-3:]!r:.600}; "
+                     f"daemon dropped: {len(daemon.find('Output handler error'))} lines")
     page_seconds = time.monotonic() - started
     assert shown_text.strip() == final_text.strip()
     figures = browser.execute_script("""

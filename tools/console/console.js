@@ -152,7 +152,9 @@ function onLog(h, line) {
   const msg = f.msg || "";
   if (msg === "Started pi CLI process") {
     addItem("life", { text: `agent started (pid ${f.pid || "?"})`, t: h.t });
-    setAgent("idle");
+    // The log comes on a channel of its own and may trail the agent's first
+    // events: only an agent not known to be at work becomes idle here.
+    if (S.agent === "exited" || S.agent === "unknown") setAgent("idle");
   } else if (msg === "Process exited normally" || msg === "Process exited with error") {
     const why = f.error ? `: ${f.error}` : " (status 0)";
     addItem("life", { text: `agent exited${why}`, bad: !!f.error, t: h.t });
