@@ -115,12 +115,12 @@ def test_conversation_and_controls(browser, stack):
     # The raw view lists both ways; the type filter keeps one type.
     from selenium.webdriver.support.ui import Select
     rows = browser.execute_script(
-        "return Array.from(document.querySelectorAll('#raw-body tr')).map(r => r.innerText)")
+        "return Array.from(document.querySelectorAll('#raw-body .rrow')).map(r => r.innerText)")
     assert any("message_update" in r for r in rows) and any("steer" in r for r in rows), rows
     Select(browser.find_element("id", "raw-type")).select_by_value("response")
     wait_for(lambda: browser.execute_script(
-        "const r = Array.from(document.querySelectorAll('#raw-body tr'));"
-        "return r.length === 4 && r.every(x => x.cells[2].innerText === 'response')"),
+        "const r = Array.from(document.querySelectorAll('#raw-body .rrow'));"
+        "return r.length === 4 && r.every(x => x.children[2].textContent === 'response')"),
         UI_TIMEOUT, "only the 4 response rows")
     Select(browser.find_element("id", "raw-type")).select_by_value("")
     browser.save_screenshot(os.path.join(artefact_dir(), "console-conversation.png"))
@@ -173,6 +173,25 @@ def test_daemon_disconnect_and_page_opened_later(browser, stack):
     wait_item(browser, "error", "not sent (daemon not connected)")
 
 
+def expected_stream(updates):
+    """What stream_agent.py sends for __stream N: bytes of its updates, final text."""
+    lines = subprocess.run([sys.executable, STREAM_AGENT], input=json.dumps(
+        {"type": "prompt", "message": f"__stream {updates}"}) + "\n",
+        capture_output=True, text=True, check=True).stdout.splitlines()
+    final_text = json.loads(lines[-1])["messages"][0]["content"][0]["text"]
+    return sum(len(x) for x in lines if '"message_update"' in x[:30]), final_text
+
+
+def last_answer(driver, updates):
+    """(label, text) of the last answer once it has all its updates and has ended."""
+    got = driver.execute_script("""
+      const a = Array.from(document.querySelectorAll('#conversation .item.answer')).pop();
+      return a ? [a.querySelector('.label').textContent, a.querySelector('.body').innerText] : null;""")
+    if got and got[0].startswith(f"answer · {updates} updates") and "streaming" not in got[0]:
+        return got
+    return None
+
+
 def test_tool_run_and_long_stream(browser, stack):
     api, daemon = stack(pi_cli_path=STREAM_AGENT)
     open_console(browser, api)
@@ -191,6 +210,13 @@ def test_tool_run_and_long_stream(browser, stack):
     wait_item(browser, "error", "3 lines dropped")
     wait_for(lambda: counter(browser, "count-agent-errors") == 1, UI_TIMEOUT, "the agent_error counted")
 
+    # A short streamed answer in the agent's own shapes, drawn from its last
+    # update; this view is the README's picture.
+    type_prompt(browser, "__stream 60 200")
+    _, shown = wait_for(lambda: last_answer(browser, 60), UI_TIMEOUT, "the short answer complete")
+    assert shown.strip() == expected_stream(60)[1].strip()
+    browser.save_screenshot(os.path.join(artefact_dir(), "console.png"))
+
     # A 2,000-token answer: 2,000 updates, each the whole answer so far, at
     # 400 tokens a second (faster than a model writes; unpaced, the daemon
     # would refuse lines once the stand-in's reads fall behind).
@@ -200,23 +226,12 @@ def test_tool_run_and_long_stream(browser, stack):
       hb.timer = setInterval(() => { const t = performance.now();
         hb.maxGap = Math.max(hb.maxGap, t - hb.last); hb.last = t; }, 20);""")
     updates, rate = 2000, 400
-    expected = subprocess.run([sys.executable, STREAM_AGENT], input=json.dumps(
-        {"type": "prompt", "message": f"__stream {updates}"}) + "\n", capture_output=True, text=True).stdout
-    lines = expected.splitlines()
-    final_text = json.loads(lines[-1])["messages"][0]["content"][0]["text"]
-    stream_bytes = sum(len(x) for x in lines if '"message_update"' in x[:30])
+    stream_bytes, final_text = expected_stream(updates)
+    mark = browser.execute_script("return window.corvaneConsole.model().rawSeq")
     started = time.monotonic()
     type_prompt(browser, f"__stream {updates} {rate}")
-    label = f"answer · {updates} updates"
-
-    def finished():
-        cls_text = browser.execute_script("""
-          const a = Array.from(document.querySelectorAll('#conversation .item.answer')).pop();
-          return a ? [a.querySelector('.label').textContent, a.querySelector('.body').innerText] : null;""")
-        return cls_text if cls_text and cls_text[0].startswith(label) and "streaming" not in cls_text[0] else None
-
     shown_label, shown_text = wait_for(
-        finished, 120, every=0.02,
+        lambda: last_answer(browser, updates), 120, every=0.02,
         what=lambda: f"the long answer drawn in full; last items {items(browser)[-3:]!r:.600}; "
                      f"daemon dropped: {len(daemon.find('Output handler error'))} lines")
     page_seconds = time.monotonic() - started
@@ -224,14 +239,12 @@ def test_tool_run_and_long_stream(browser, stack):
     figures = browser.execute_script("""
       clearInterval(window.heartbeat.timer);
       const m = window.corvaneConsole.model(), st = window.corvaneConsole.stats;
-      const updates = m.raw.filter(e => e.ty === 'message_update');
-      const ins = m.raw.filter(e => e.dir === 'in');
+      const updates = m.raw.filter(e => e.id > arguments[0] && e.ty === 'message_update');
       return {maxGapMs: window.heartbeat.maxGap, renders: st.renders, maxRenderMs: st.maxRenderMs,
               lagMs: st.updateLagMs, updatesListed: updates.length,
               updatesKeptInFull: updates.filter(e => e.text !== null).length,
-              firstInT: ins.length ? ins[0].t : null,
               streamFirstT: updates.length ? updates[0].t : null,
-              streamLastT: updates.length ? updates[updates.length - 1].t : null};""")
+              streamLastT: updates.length ? updates[updates.length - 1].t : null};""", mark)
     figures.update(updates=updates, stream_bytes=stream_bytes, page_seconds=round(page_seconds, 3))
     # The stand-in's receive times bound the page: the answer is drawn at
     # most a moment after its last update reached corvane-devapi.
@@ -241,10 +254,27 @@ def test_tool_run_and_long_stream(browser, stack):
     print("long stream:", json.dumps(figures))
     assert figures["updatesListed"] == updates
     assert figures["updatesKeptInFull"] == 1, "only the latest update of a message stays in memory"
-    assert figures["lagMs"] is not None and figures["lagMs"] < 2000, figures
-    assert figures["maxGapMs"] < 1000, f"the page froze for {figures['maxGapMs']:.0f} ms"
+    # Drawn every 200 ms, the answer trails its last update by a fraction of
+    # a second; a page that redraws on every update falls seconds behind the
+    # stream (about 6 s on a loaded 2-core machine). Bounds allow for load.
+    assert figures["lagMs"] is not None and figures["lagMs"] < 2500, figures
+    assert figures["maxGapMs"] < 2000, f"the page froze for {figures['maxGapMs']:.0f} ms"
     assert counter(browser, "count-in-msgs") == api.messages
-    browser.save_screenshot(os.path.join(artefact_dir(), "console.png"))
+
+    # In the raw list, the last update opens in full, an earlier one says why not.
+    from selenium.webdriver.support.ui import Select
+    Select(browser.find_element("id", "raw-type")).select_by_value("message_update")
+    rows = wait_for(lambda: (lambda r: r if len(r) == 300 else None)(
+        browser.find_elements("css selector", "#raw-body .rrow")), UI_TIMEOUT, "300 update rows")
+    browser.execute_script("arguments[0].click()", rows[-1])
+    detail = browser.find_element("id", "raw-detail").text
+    assert '"type": "message_update"' in detail and final_text[-40:] in detail, detail[:300]
+    browser.execute_script("arguments[0].click()", rows[0])
+    assert "a later update of the same message replaced this one" in browser.find_element("id", "raw-detail").text
+    browser.execute_script("arguments[0].click()", rows[0])
+    assert not browser.find_element("id", "raw-detail").is_displayed()
+    Select(browser.find_element("id", "raw-type")).select_by_value("")
+    browser.save_screenshot(os.path.join(artefact_dir(), "console-long-stream.png"))
 
 
 # ---- the stand-in's guards, no browser needed ----

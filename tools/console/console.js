@@ -480,17 +480,17 @@ function render() {
   st.maxRenderMs = Math.max(st.maxRenderMs, performance.now() - t0);
 }
 
-function rawMatches(e) {
+function rawFilter() {
   const dir = $("raw-dir").value, ty = $("raw-type").value;
-  return (!dir || e.dir === dir) && (!ty || e.ty === ty);
+  return (e) => (!dir || e.dir === dir) && (!ty || e.ty === ty);
 }
 
 function rawRow(e) {
-  const tr = el("tr", e.dir + (e.err ? " err" : ""));
-  tr.dataset.id = e.id;
-  tr.append(el("td", "", fmtTime(e.t)), el("td", "", e.dir === "in" ? "←" : e.dir === "out" ? "→" : "·"),
-    el("td", "", e.ty), el("td", "", fmtBytes(e.n)), el("td", "", e.preview));
-  return tr;
+  const row = el("div", "rrow " + e.dir + (e.err ? " err" : ""));
+  row.dataset.id = e.id;
+  row.append(el("span", "", fmtTime(e.t)), el("span", "", e.dir === "in" ? "←" : e.dir === "out" ? "→" : "·"),
+    el("span", "", e.ty), el("span", "", fmtBytes(e.n)), el("span", "", e.preview));
+  return row;
 }
 
 function drawRaw() {
@@ -505,6 +505,7 @@ function drawRaw() {
   const body = $("raw-body");
   const wrap = $("raw-wrap");
   const stick = wrap.scrollHeight - wrap.scrollTop - wrap.clientHeight < 40;
+  const rawMatches = rawFilter();
   let rows;
   if (S.rawReset) {
     body.textContent = "";
@@ -520,7 +521,7 @@ function drawRaw() {
     const frag = document.createDocumentFragment();
     for (const e of rows) frag.append(rawRow(e));
     body.append(frag);
-    while (body.rows.length > RAW_ROWS) body.deleteRow(0);
+    for (let extra = body.childElementCount - RAW_ROWS; extra > 0; extra--) body.firstElementChild.remove();
   }
   if (stick) wrap.scrollTop = wrap.scrollHeight;
 }
@@ -601,12 +602,12 @@ $("raw-json").addEventListener("keydown", (ev) => { if (ev.key === "Enter") { ev
 
 $("raw-dir").onchange = $("raw-type").onchange = () => { S.rawReset = true; schedule(); };
 $("raw-body").addEventListener("click", (ev) => {
-  const tr = ev.target.closest("tr");
+  const tr = ev.target.closest(".rrow");
   if (!tr) return;
   const id = Number(tr.dataset.id);
   const e = S.raw.find((x) => x.id === id);
   const box = $("raw-detail");
-  for (const r of $("raw-body").querySelectorAll("tr.sel")) r.classList.remove("sel");
+  for (const r of $("raw-body").querySelectorAll(".rrow.sel")) r.classList.remove("sel");
   if (!e || box.dataset.id === String(id)) { box.hidden = true; box.dataset.id = ""; return; }
   tr.classList.add("sel");
   box.dataset.id = String(id);
