@@ -282,8 +282,10 @@ function onIn(obj, text, ty, h) {
       const m = obj.message;
       const role = isObj(m) ? m.role : undefined;
       if (role === "user" || role === "toolResult" || role === "tool") return; // shown as the prompt / the tool
+      // The answer as it ends (or starts); its size stays that of the last update.
       const a = answerItem();
-      a.latest = text; a.size = h.n || text.length;
+      a.latest = text;
+      if (!a.updates) a.size = h.n || text.length;
       if (ty === "message_end") closeAnswer(); else touch(a);
       return;
     }
