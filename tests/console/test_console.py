@@ -104,12 +104,22 @@ def test_conversation_and_controls(browser, stack):
     wait_item(browser, "error", "← unknown failed", after=n)
     assert json.loads(daemon.pi_input()[-1]) == {"type": "bogus", "x": 1}
 
-    # Counters agree with what crossed: 6 messages out, everything fake-pi
-    # printed in (3 + 3, interrupted and a response for each abort, 1 + 1 responses).
-    wait_for(lambda: counter(browser, "count-out-msgs") == 6, UI_TIMEOUT, "6 messages out")
-    wait_for(lambda: counter(browser, "count-in-msgs") == 12, UI_TIMEOUT,
-             f"12 messages in; page shows {counter(browser, 'count-in-msgs')}")
-    assert api.messages == 12
+    # Lines that are not typed JSON come wrapped as agent_event; the page
+    # shows what is inside: plain lines as output (in one block), other JSON
+    # as a response.
+    type_prompt(browser, "__emit 2 40 plain")
+    n = wait_item(browser, "output", "x" * 40 + "\n" + "x" * 40)
+    type_prompt(browser, "__emit 1 30 untyped")
+    n = wait_item(browser, "event", '{"data":"' + "x" * 19 + '"}', after=n)
+    assert items(browser)[n - 1][1].splitlines()[0] == "RESPONSE"
+
+    # Counters agree with what crossed: 8 messages out, everything fake-pi
+    # printed in (3 + 3, interrupted and a response for each abort, 1 + 1
+    # responses, 2 + 1 emitted lines and 2 emit_done).
+    wait_for(lambda: counter(browser, "count-out-msgs") == 8, UI_TIMEOUT, "8 messages out")
+    wait_for(lambda: counter(browser, "count-in-msgs") == 17, UI_TIMEOUT,
+             f"17 messages in; page shows {counter(browser, 'count-in-msgs')}")
+    assert api.messages == 17
     assert counter(browser, "count-agent-errors") == 0
 
     # The raw view lists both ways; the type filter keeps one type.

@@ -129,14 +129,14 @@ function onFrame(data) {
   }
 }
 
+// The first frame of every link, followed by the history kept so far: the
+// page starts again from it (after a lost link too).
 function onHello(h) {
-  const sceneWasOpen = S.conv.length > 0 || S.raw.length > 0;
   for (const item of S.conv) if (item.el) item.el.remove();
   resetModel();
   S.link = true;
   S.connected = !!h.connected; S.since = h.since;
   if (isObj(h.base)) Object.assign(S.base, h.base);
-  if (sceneWasOpen) $("raw-body").textContent = "";
   schedule();
 }
 
@@ -463,7 +463,6 @@ function render() {
   const conv = $("conversation");
   const stick = conv.scrollHeight - conv.scrollTop - conv.clientHeight < 40;
   for (const item of S.dirty) {
-    if (!S.conv.includes(item) && item.el) continue;
     const fresh = !item.el;
     drawItem(item);
     if (fresh) conv.append(item.el);
