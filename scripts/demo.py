@@ -1,5 +1,11 @@
-"""Runs corvane-agent against tools/corvane-devapi; see scripts/demo."""
+"""Runs corvane-agent against tools/corvane-devapi; see scripts/demo.
 
+With --web the stand-in also serves its console page (the address is printed)
+and follows the daemon's log, written to build/release/demo/daemon.log; the
+demo then runs until Ctrl-C or SIGTERM.
+"""
+
+import argparse
 import os
 import secrets
 import shutil
@@ -22,7 +28,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop_on_sigterm(_signo, _frame):
+    raise KeyboardInterrupt
+
+
 def main():
+    ap = argparse.ArgumentParser(prog="scripts/demo", description="Runs the daemon against the API stand-in.")
+    ap.add_argument("--web", action="store_true",
+                    help="serve the console page on loopback and print its address; run until Ctrl-C")
+    opts = ap.parse_args()
+    # SIGTERM ends the demo as Ctrl-C does, through the clean-up below.
+    signal.signal(signal.SIGTERM, stop_on_sigterm)
     workdir = os.path.join(BUILD, "demo")
     os.makedirs(workdir, exist_ok=True)
     port = free_port()
@@ -36,9 +52,14 @@ def main():
     interactive = sys.stdin.isatty()
     print(f"demo: agent CLI {agent}; API stand-in on ws://127.0.0.1:{port}", file=sys.stderr, flush=True)
 
-    api = subprocess.Popen(
-        [sys.executable, os.path.join(ROOT, "tools", "corvane-devapi"), "--port", str(port), "--token", token],
-        stdin=None if interactive else subprocess.PIPE, text=True)
+    api_args = [sys.executable, os.path.join(ROOT, "tools", "corvane-devapi"), "--port", str(port),
+                "--token", token]
+    log_file = None
+    if opts.web:
+        log_path = os.path.join(workdir, "daemon.log")
+        log_file = open(log_path, "w", buffering=1)
+        api_args += ["--web", "--daemon-log", log_path]
+    api = subprocess.Popen(api_args, stdin=None if interactive else subprocess.PIPE, text=True)
     # Let the stand-in listen first (the daemon would retry anyway).
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline and api.poll() is None:
@@ -54,6 +75,8 @@ def main():
         for line in stream:
             sys.stderr.write(line)
             sys.stderr.flush()
+            if log_file is not None:
+                log_file.write(line)
             if "Connected to API" in line:
                 connected.set()
 
@@ -62,6 +85,12 @@ def main():
     relay_thread.start()
 
     try:
+        if opts.web:
+            if not connected.wait(15):
+                print("demo: the daemon did not connect within 15 s", file=sys.stderr)
+                return 1
+            print(f"demo: console at http://127.0.0.1:{port}/ (open it in a browser on this machine;"
+                  " Ctrl-C ends the demo)", file=sys.stderr, flush=True)
         if interactive:
             api.wait()
         else:
@@ -73,6 +102,10 @@ def main():
                 api.stdin.write(line + "\n")
                 api.stdin.flush()
                 time.sleep(pause)
+            if opts.web:
+                api.wait()
+    except KeyboardInterrupt:
+        pass
     finally:
         if daemon.poll() is None:
             print("demo: stopping the daemon with SIGTERM", file=sys.stderr, flush=True)
