@@ -127,6 +127,8 @@ class WriteBuffer {
   const Next& next_layer() const noexcept { return next_; }
 
   void set_hold(bool hold) { hold_ = hold; }
+  // A write to the next layer is in flight.
+  bool writing() const { return writing_; }
   // Whose lifetime held completions depend on: the session that owns the
   // stream. Set before the first write.
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
@@ -148,9 +150,11 @@ class WriteBuffer {
       completeLater(std::forward<WriteHandler>(handler), n);
       return;
     }
+    writing_ = true;
     net::async_write(next_, beast::buffers_cat(net::const_buffer(buf_.get(), used_), buffers),
                      [this, n, h = std::decay_t<WriteHandler>(std::forward<WriteHandler>(handler))](
                          beast::error_code ec, std::size_t taken) mutable {
+                       writing_ = false;
                        sent_ += taken;
                        used_ = 0;
                        std::move(h)(ec, ec ? 0 : n);
@@ -217,6 +221,7 @@ class WriteBuffer {
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;
   bool hold_ = false;
+  bool writing_ = false;
   std::deque<std::unique_ptr<Completion>> ready_;
   bool drain_posted_ = false;
   std::weak_ptr<void> owner_;
@@ -671,6 +676,13 @@ class StreamSession final : public SessionBase {
 
   void onWrite(const beast::error_code& ec) {
     if (!batch_active_) return;  // closed meanwhile; the batch went back then
+    if (closed_) {
+      // The write that was in flight at the close has ended: the socket's
+      // count of bytes taken is final now.
+      returnBatch();
+      finished_.Fire();
+      return;
+    }
     if (ec) return failWrite("WebSocket write error", writeError(ec));
     offsets_.push_back(layer().accepted());
     ++batch_index_;
@@ -772,8 +784,12 @@ class StreamSession final : public SessionBase {
     write_timer_.cancel();
     ping_timer_.cancel();
     end(Inbound{base::Error(read_timed_out_ ? "read: i/o timeout" : "read: use of closed network connection"), 0, {}});
-    returnBatch();
     transport_.ClearActive(this);
+    // A socket write in flight ends soon with the bytes it got out; the
+    // batch goes back after that (onWrite), so that what the socket took is
+    // not sent twice.
+    if (batch_active_ && layer().writing()) return;
+    returnBatch();
     finished_.Fire();
   }
 

@@ -175,7 +175,7 @@ class Daemon:
     """corvane-agent started as a process, with its log lines collected."""
 
     def __init__(self, tmp_path, api_url, token, pi_cli_path=None, debug=False,
-                 reconnect=1, max_reconnect=2, env=None, vm_id="vm-e2e"):
+                 reconnect=1, max_reconnect=2, env=None, vm_id="vm-e2e", config=None):
         self.tmp = tmp_path
         self.token = token
         self.pi_log = tmp_path / "pi-input.log"
@@ -188,6 +188,7 @@ class Daemon:
             "reconnect_interval": reconnect,
             "max_reconnect_interval": max_reconnect,
             "pi_cli_path": pi_cli_path or os.environ["FAKE_PI"],
+            **(config or {}),
         }))
         self.env = dict(os.environ)
         self.env.update({"FAKE_PI_LOG": str(self.pi_log), "FAKE_PI_PID_FILE": str(self.pi_pid)})
