@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -51,7 +52,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kInitialLineBuffer = 64 * 1024;
-constexpr std::size_t kMaxLineBuffer = 1024 * 1024;
 constexpr auto kStopWait = 5s;
 constexpr auto kRestartPause = 500ms;
 
@@ -163,6 +163,51 @@ int WriteVector(int fd, struct iovec* iov, int iovcnt) {
   return 0;
 }
 
+// ---- Reading ----
+
+// A reader's line buffer. It lives in malloc'ed memory so that growing may
+// extend it in place (a large block grows and shrinks by remapping, without
+// a copy) and shrinking gives the tail back. `held` always shows its size,
+// for the testing accessor.
+class LineBuffer {
+ public:
+  LineBuffer(std::size_t size, std::atomic<std::size_t>& held)
+      : data_(static_cast<char*>(std::malloc(size))), held_(held) {
+    if (data_ != nullptr) cap_ = size;
+    held_.store(cap_, std::memory_order_relaxed);
+  }
+  ~LineBuffer() { Reset(); }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  explicit operator bool() const { return data_ != nullptr; }
+  char* data() const { return data_; }
+  std::size_t capacity() const { return cap_; }
+
+  // Changes the size, keeping the first min(old, new) bytes. False, with the
+  // buffer unchanged, when there is no memory for it.
+  bool Resize(std::size_t size) {
+    if (size == cap_) return true;
+    char* moved = static_cast<char*>(std::realloc(data_, size));
+    if (moved == nullptr) return false;
+    data_ = moved;
+    cap_ = size;
+    held_.store(cap_, std::memory_order_relaxed);
+    return true;
+  }
+  void Reset() {
+    std::free(data_);
+    data_ = nullptr;
+    cap_ = 0;
+    held_.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  char* data_;
+  std::size_t cap_ = 0;
+  std::atomic<std::size_t>& held_;
+};
+
 // WriteVector, never ended by SIGPIPE: a pipe without a reader yields EPIPE,
 // whatever the process-wide disposition of SIGPIPE is. When SIGPIPE is
 // ignored (the daemon ignores it) the write is all there is; otherwise
@@ -208,6 +253,7 @@ struct Run {
   struct Stream {
     int fd = -1;
     std::atomic<int> holders{2};
+    std::atomic<std::size_t> buffer_bytes{0};  // the reader's buffer size, 0 once it ends
     void Release() {
       if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) ::close(fd);
     }
@@ -228,8 +274,11 @@ struct Run {
 };
 
 struct Process::Impl {
-  Impl(std::string path, std::vector<std::string> a, OutputHandler h)
-      : cli_path(std::move(path)), args(std::move(a)), output_handler(std::move(h)) {
+  Impl(std::string path, std::vector<std::string> a, OutputHandler h, Options o)
+      : cli_path(std::move(path)),
+        args(std::move(a)),
+        output_handler(std::move(h)),
+        options(std::move(o)) {
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~Impl() {
@@ -257,6 +306,7 @@ struct Process::Impl {
   const std::string cli_path;
   const std::vector<std::string> args;
   const OutputHandler output_handler;
+  const Options options;
   int wake_fd = -1;  // readable once Shutdown wants the readers gone
   std::atomic<bool> shutting_down{false};
 
@@ -500,11 +550,15 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
 }
 
 // Reads one stream of the child as lines and hands each non-empty line to
-// the handler. The buffer starts at 64 KiB and grows to at most 1 MiB; a line
-// that does not fit is reported and skipped up to its LF, and the lines after
-// it are delivered as usual. Bytes are copied once from the buffer into the
-// line the handler gets; only the unfinished tail of the buffer is moved to
-// its front, and only when little room is left behind it.
+// the handler. The buffer starts at 64 KiB and grows, when one line needs it,
+// to at most max_line_bytes + 2 (the line, its CR and its LF); a line longer
+// than max_line_bytes (without LF and a dropped CR) is reported and skipped
+// up to its LF, and the lines after it are delivered as usual. Once the line
+// that made the buffer grow has been delivered or skipped, the buffer goes
+// back to 64 KiB, so a single long line does not pin its memory for the rest
+// of the run. Bytes are copied once from the buffer into the line the handler
+// gets; only the unfinished tail of the buffer is moved to its front, and
+// only when little room is left behind it.
 void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
   const int fd = stream.fd;
   // Only our read end becomes non-blocking (the child's end is another open
@@ -513,39 +567,56 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 
-  std::size_t cap = kInitialLineBuffer;
-  std::unique_ptr<char[]> buf(new char[cap]);
+  const std::size_t max_line = options.MaxLineBytes;
+  // Room for the longest line with its CR and LF: a buffer this full without
+  // an LF holds a line that is too long whatever comes next.
+  const std::size_t max_cap =
+      std::max(kInitialLineBuffer, max_line > SIZE_MAX - 2 ? SIZE_MAX : max_line + 2);
+
+  LineBuffer buf(kInitialLineBuffer, stream.buffer_bytes);
+  if (!buf) {
+    log::Err("Error reading process output",
+             {{"source", name}, {"error", ErrnoError("read buffer", ENOMEM)}});
+    stream.Release();
+    return;
+  }
   std::size_t start = 0;  // first byte of the unfinished line
   std::size_t end = 0;    // end of the bytes read
   bool skipping = false;  // inside the rest of an over-long line
   bool drained = false;   // the last read found the pipe empty, or emptied it
 
+  auto dropped = [&](const std::string& text) {
+    const bool log_it = !options.OnLineDropped || options.OnLineDropped("line too long");
+    if (log_it) log::Err("Error reading process output", {{"source", name}, {"error", text}});
+  };
   auto deliver = [&](const char* p, std::size_t n) {
     if (n > 0 && p[n - 1] == '\r') --n;
+    if (n > max_line) {
+      dropped("line too long: " + std::to_string(n) + " bytes, more than " +
+              std::to_string(max_line) + ", skipped");
+      return;
+    }
     if (n == 0 || !output_handler) return;
     base::Error e = output_handler(std::string(p, n));
     if (!e.ok()) log::Err("Output handler error", {{"source", name}, {"error", e}});
   };
 
   while (!shutting_down.load(std::memory_order_relaxed)) {
+    const std::size_t cap = buf.capacity();
     if (start > 0 && cap - end < cap / 4) {
-      std::memmove(buf.get(), buf.get() + start, end - start);
+      std::memmove(buf.data(), buf.data() + start, end - start);
       end -= start;
       start = 0;
     }
     if (end == cap) {
-      if (cap < kMaxLineBuffer) {
-        const std::size_t bigger = std::min(cap * 2, kMaxLineBuffer);
-        std::unique_ptr<char[]> grown(new char[bigger]);
-        std::memcpy(grown.get(), buf.get(), end);
-        buf = std::move(grown);
-        cap = bigger;
-      } else {
-        const std::string text = "line too long: " + std::to_string(end) +
-                                 " bytes without a line feed, skipping to the next line";
-        log::Err("Error reading process output", {{"source", name}, {"error", text}});
+      // One unfinished line fills the buffer (a full buffer of the largest
+      // size has been dropped below).
+      if (!buf.Resize(cap > max_cap / 2 ? max_cap : cap * 2)) {
+        dropped("line too long: " + std::to_string(end) +
+                " bytes without a line feed, no memory for more, skipping to the next line");
         skipping = true;
         start = end = 0;
+        buf.Resize(kInitialLineBuffer);
       }
     }
 
@@ -561,8 +632,8 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
       drained = false;
       continue;
     }
-    const std::size_t room = cap - end;
-    const ssize_t n = ::read(fd, buf.get() + end, room);
+    const std::size_t room = buf.capacity() - end;
+    const ssize_t n = ::read(fd, buf.data() + end, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -575,31 +646,57 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
     }
     if (n == 0) {
       // The end of the stream: a last line without LF still counts.
-      if (!skipping && end > start) deliver(buf.get() + start, end - start);
+      if (!skipping && end > start) deliver(buf.data() + start, end - start);
       break;
     }
 
     // A read that did not fill the room took all there was.
     drained = static_cast<std::size_t>(n) < room;
-    const char* p = buf.get() + end;
+    const char* p = buf.data() + end;
     end += static_cast<std::size_t>(n);
-    const char* const stop = buf.get() + end;
-    // The lines of one read reach a consumer woken once, not at the first.
-    sync::DeferredWakeups wakeups;
-    while (const char* lf = static_cast<const char*>(std::memchr(p, '\n', stop - p))) {
-      if (skipping) {
-        skipping = false;
-      } else {
-        deliver(buf.get() + start, lf - (buf.get() + start));
+    const char* const stop = buf.data() + end;
+    bool line_ended = false;
+    {
+      // The lines of one read reach a consumer woken once, not at the first.
+      sync::DeferredWakeups wakeups;
+      while (const char* lf = static_cast<const char*>(std::memchr(p, '\n', stop - p))) {
+        line_ended = true;
+        if (skipping) {
+          skipping = false;
+        } else {
+          deliver(buf.data() + start, lf - (buf.data() + start));
+        }
+        p = lf + 1;
+        start = static_cast<std::size_t>(p - buf.data());
+        if (p == stop) break;
       }
-      p = lf + 1;
-      start = static_cast<std::size_t>(p - buf.get());
-      if (p == stop) break;
     }
     // Nothing unfinished, or only the rest of a line being skipped.
     if (skipping || start == end) start = end = 0;
+    std::size_t too_long = 0;
+    if (end - start > max_line && end - start - max_line > 1) {
+      // More than the longest line and a CR, and no LF yet: the line is lost
+      // whatever follows.
+      too_long = end - start;
+      skipping = true;
+      start = end = 0;
+      line_ended = true;
+    }
+    if (line_ended && buf.capacity() > kInitialLineBuffer && end - start < kInitialLineBuffer) {
+      // The line that needed the bigger buffer is done and what is left of
+      // the next one fits the start size: give the rest back.
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+      buf.Resize(kInitialLineBuffer);
+    }
+    if (too_long > 0) {
+      dropped("line too long: " + std::to_string(too_long) +
+              " bytes without a line feed, skipping to the next line");
+    }
   }
 
+  buf.Reset();
   log::Debug("Output reader finished", {{"source", name}});
   stream.Release();
 }
@@ -683,7 +780,12 @@ void Process::Impl::Shutdown() {
 // ---- Process ----
 
 Process::Process(std::string cli_path, std::vector<std::string> args, OutputHandler handler)
-    : impl_(std::make_shared<Impl>(std::move(cli_path), std::move(args), std::move(handler))) {}
+    : Process(std::move(cli_path), std::move(args), std::move(handler), Options()) {}
+
+Process::Process(std::string cli_path, std::vector<std::string> args, OutputHandler handler,
+                 Options options)
+    : impl_(std::make_shared<Impl>(std::move(cli_path), std::move(args), std::move(handler),
+                                   std::move(options))) {}
 
 Process::~Process() { impl_->Shutdown(); }
 
@@ -693,5 +795,12 @@ base::Error Process::Send(std::string_view line) { return impl_->Send(line); }
 bool Process::IsRunning() { return impl_->IsRunning(); }
 base::Error Process::Interrupt() { return impl_->Interrupt(); }
 base::Error Process::Restart(const sync::ContextPtr& ctx) { return impl_->Restart(ctx); }
+
+std::size_t Process::ReaderBufferBytesForTesting() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->cmd) return 0;
+  return impl_->cmd->out.buffer_bytes.load(std::memory_order_relaxed) +
+         impl_->cmd->err.buffer_bytes.load(std::memory_order_relaxed);
+}
 
 }  // namespace corvane::agent

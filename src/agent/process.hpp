@@ -10,8 +10,10 @@
 //
 // Each run has its own pipes, pidfd, derived context and four threads (two
 // readers, the exit waiter, the watcher that kills the child when the run's
-// context is cancelled). A line longer than 1 MiB is reported and skipped;
-// the lines after it are delivered. Destroying a Process stops its child and
+// context is cancelled). A line longer than Options::MaxLineBytes (16 MiB
+// unless given) is reported and skipped, the lines after it are delivered;
+// each reader's buffer grows to that size only while one line needs it and
+// goes back to 64 KiB once that line is done. Destroying a Process stops its child and
 // waits for the threads of every run (a reader held by a stray grandchild is
 // woken and gives up), so the handler is never called after destruction.
 //
@@ -19,6 +21,7 @@
 // output handler is called from both reader threads, possibly at once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +35,19 @@ namespace corvane::agent {
 
 // Takes one output line without its line end; returns an error or none.
 using OutputHandler = std::function<base::Error(std::string line)>;
+
+// Called when a reader skips a line longer than MaxLineBytes. Returns true when the
+// reader should log the skip itself ("Error reading process output"), false when the
+// caller counts it as part of a run of drops it already reported.
+using DropHandler = std::function<bool(std::string_view reason)>;
+
+struct Options {
+  // The longest line delivered, in bytes, without its LF and a CR before it.
+  std::size_t MaxLineBytes = 16 * 1024 * 1024;
+  // Called from the reader thread, with the reason "line too long"; none: the
+  // reader logs every skip.
+  DropHandler OnLineDropped;
+};
 
 // The prompt command: {"type":"prompt","message":…[,"streamingBehavior":…]}.
 struct PiRPCMessage {
@@ -50,6 +66,8 @@ class Process {
  public:
   // cli_path: executable path or name (looked up along PATH at each start).
   Process(std::string cli_path, std::vector<std::string> args, OutputHandler handler);
+  Process(std::string cli_path, std::vector<std::string> args, OutputHandler handler,
+          Options options);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -63,6 +81,10 @@ class Process {
   base::Error Interrupt();
   base::Error Restart(const sync::ContextPtr& ctx);
 
+  // For tests: the bytes that the current run's two readers hold in their
+  // line buffers (0 for a reader that has ended, or without a run).
+  std::size_t ReaderBufferBytesForTesting();
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
@@ -72,6 +94,11 @@ class Process {
 inline std::unique_ptr<Process> NewProcess(std::string cli_path, std::vector<std::string> args,
                                            OutputHandler handler) {
   return std::make_unique<Process>(std::move(cli_path), std::move(args), std::move(handler));
+}
+inline std::unique_ptr<Process> NewProcess(std::string cli_path, std::vector<std::string> args,
+                                           OutputHandler handler, Options options) {
+  return std::make_unique<Process>(std::move(cli_path), std::move(args), std::move(handler),
+                                   std::move(options));
 }
 
 }  // namespace corvane::agent
