@@ -167,20 +167,15 @@ int WriteVector(int fd, struct iovec* iov, int iovcnt) {
 
 // A reader's line buffer. It lives in malloc'ed memory so that growing may
 // extend it in place (a large block grows and shrinks by remapping, without
-// a copy) and shrinking gives the tail back. `held` always shows its size,
-// for the testing accessor.
+// a copy) and shrinking gives the tail back. `held` counts the bytes of every
+// buffer of the reader, for the testing accessor.
 class LineBuffer {
  public:
-  LineBuffer(std::size_t size, std::atomic<std::size_t>& held)
-      : data_(static_cast<char*>(std::malloc(size))), held_(held) {
-    if (data_ != nullptr) cap_ = size;
-    held_.store(cap_, std::memory_order_relaxed);
-  }
+  explicit LineBuffer(std::atomic<std::size_t>& held) : held_(held) {}
   ~LineBuffer() { Reset(); }
   LineBuffer(const LineBuffer&) = delete;
   LineBuffer& operator=(const LineBuffer&) = delete;
 
-  explicit operator bool() const { return data_ != nullptr; }
   char* data() const { return data_; }
   std::size_t capacity() const { return cap_; }
 
@@ -191,19 +186,27 @@ class LineBuffer {
     char* moved = static_cast<char*>(std::realloc(data_, size));
     if (moved == nullptr) return false;
     data_ = moved;
-    cap_ = size;
-    held_.store(cap_, std::memory_order_relaxed);
+    Count(size);
     return true;
   }
   void Reset() {
     std::free(data_);
     data_ = nullptr;
-    cap_ = 0;
-    held_.store(0, std::memory_order_relaxed);
+    Count(0);
+  }
+  // Trades memory with another buffer of the same reader.
+  void Swap(LineBuffer& other) {
+    std::swap(data_, other.data_);
+    std::swap(cap_, other.cap_);
   }
 
  private:
-  char* data_;
+  void Count(std::size_t size) {
+    held_.fetch_add(size - cap_, std::memory_order_relaxed);  // wraps down when smaller
+    cap_ = size;
+  }
+
+  char* data_ = nullptr;
   std::size_t cap_ = 0;
   std::atomic<std::size_t>& held_;
 };
@@ -550,15 +553,19 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
 }
 
 // Reads one stream of the child as lines and hands each non-empty line to
-// the handler. The buffer starts at 64 KiB and grows, when one line needs it,
-// to at most max_line_bytes + 2 (the line, its CR and its LF); a line longer
-// than max_line_bytes (without LF and a dropped CR) is reported and skipped
-// up to its LF, and the lines after it are delivered as usual. Once the line
-// that made the buffer grow has been delivered or skipped, the buffer goes
-// back to 64 KiB, so a single long line does not pin its memory for the rest
-// of the run. Bytes are copied once from the buffer into the line the handler
-// gets; only the unfinished tail of the buffer is moved to its front, and
-// only when little room is left behind it.
+// the handler. A line longer than max_line_bytes (without LF and a dropped
+// CR) is reported and skipped up to its LF, and the lines after it are
+// delivered as usual.
+//
+// The buffer is 64 KiB between lines. A line that fills it keeps that buffer
+// as its head and goes on in a second one of 64 KiB, so that a line of up to
+// 128 KiB costs no copy beyond the one into the string the handler gets; a
+// longer line joins both in one buffer that doubles as needed, up to
+// max_line_bytes + 2 (the line, its CR and its LF). Once that line has been
+// delivered or skipped the reader is back to its one 64 KiB buffer, so a
+// single long line does not pin its memory for the rest of the run. Only the
+// unfinished tail of the buffer is moved to its front, and only when little
+// room is left behind it.
 void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
   const int fd = stream.fd;
   // Only our read end becomes non-blocking (the child's end is another open
@@ -573,34 +580,53 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
   const std::size_t max_cap =
       std::max(kInitialLineBuffer, max_line > SIZE_MAX - 2 ? SIZE_MAX : max_line + 2);
 
-  LineBuffer buf(kInitialLineBuffer, stream.buffer_bytes);
-  if (!buf) {
-    log::Err("Error reading process output",
-             {{"source", name}, {"error", ErrnoError("read buffer", ENOMEM)}});
-    stream.Release();
-    return;
-  }
-  std::size_t start = 0;  // first byte of the unfinished line
-  std::size_t end = 0;    // end of the bytes read
-  bool skipping = false;  // inside the rest of an over-long line
-  bool drained = false;   // the last read found the pipe empty, or emptied it
+  LineBuffer buf(stream.buffer_bytes);
+  LineBuffer head(stream.buffer_bytes);  // the first 64 KiB of a long line, or nothing
+  std::size_t head_len = 0;  // bytes in `head`; while set, the line starts there and start is 0
+  std::size_t start = 0;     // first byte of the unfinished line in `buf`
+  std::size_t end = 0;       // end of the bytes read into `buf`
+  bool skipping = false;     // inside the rest of an over-long line
+  bool drained = false;      // the last read found the pipe empty, or emptied it
 
   auto dropped = [&](const std::string& text) {
     const bool log_it = !options.OnLineDropped || options.OnLineDropped("line too long");
     if (log_it) log::Err("Error reading process output", {{"source", name}, {"error", text}});
   };
-  auto deliver = [&](const char* p, std::size_t n) {
-    if (n > 0 && p[n - 1] == '\r') --n;
-    if (n > max_line) {
-      dropped("line too long: " + std::to_string(n) + " bytes, more than " +
+  // The line is h[0..nh) followed by p[0..n).
+  auto deliver = [&](const char* h, std::size_t nh, const char* p, std::size_t n) {
+    if (n > 0 && p[n - 1] == '\r') {
+      --n;
+    } else if (n == 0 && nh > 0 && h[nh - 1] == '\r') {
+      --nh;
+    }
+    const std::size_t total = nh + n;
+    if (total > max_line) {
+      dropped("line too long: " + std::to_string(total) + " bytes, more than " +
               std::to_string(max_line) + ", skipped");
       return;
     }
-    if (n == 0 || !output_handler) return;
-    base::Error e = output_handler(std::string(p, n));
+    if (total == 0 || !output_handler) return;
+    std::string line;
+    if (nh == 0) {
+      line.assign(p, n);
+    } else {
+      line.reserve(total);
+      line.append(h, nh);
+      line.append(p, n);
+    }
+    base::Error e = output_handler(std::move(line));
     if (!e.ok()) log::Err("Output handler error", {{"source", name}, {"error", e}});
   };
+  auto no_memory = [&] {
+    log::Err("Error reading process output",
+             {{"source", name}, {"error", ErrnoError("line buffer", ENOMEM)}});
+  };
 
+  if (!buf.Resize(kInitialLineBuffer)) {
+    no_memory();
+    stream.Release();
+    return;
+  }
   while (!shutting_down.load(std::memory_order_relaxed)) {
     const std::size_t cap = buf.capacity();
     if (start > 0 && cap - end < cap / 4) {
@@ -609,13 +635,39 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
       start = 0;
     }
     if (end == cap) {
-      // One unfinished line fills the buffer (a full buffer of the largest
-      // size has been dropped below).
-      if (!buf.Resize(cap > max_cap / 2 ? max_cap : cap * 2)) {
-        dropped("line too long: " + std::to_string(end) +
-                " bytes without a line feed, no memory for more, skipping to the next line");
+      // One unfinished line fills the buffer (one that has become too long
+      // has been dropped below, so there is room to grow).
+      bool ok;
+      if (head_len == 0 && cap == kInitialLineBuffer) {
+        // Keep these bytes as the line's head and read on into a fresh buffer.
+        ok = head.Resize(kInitialLineBuffer);
+        if (ok) {
+          head.Swap(buf);
+          head_len = end;
+          start = end = 0;
+        }
+      } else if (head_len > 0) {
+        // The line goes on past its second buffer: join both in one that
+        // can grow.
+        const std::size_t joined = head_len + end;
+        ok = head.Resize(joined > max_cap / 2 ? max_cap : joined * 2);
+        if (ok) {
+          std::memcpy(head.data() + head_len, buf.data(), end);
+          head.Swap(buf);
+          head.Reset();
+          end = joined;
+          head_len = 0;
+        }
+      } else {
+        ok = buf.Resize(cap > max_cap / 2 ? max_cap : cap * 2);
+      }
+      if (!ok) {
+        no_memory();
+        dropped("line too long: " + std::to_string(head_len + end) +
+                " bytes without a line feed and no memory for more, skipping to the next line");
         skipping = true;
-        start = end = 0;
+        start = end = head_len = 0;
+        head.Reset();
         buf.Resize(kInitialLineBuffer);
       }
     }
@@ -646,7 +698,9 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
     }
     if (n == 0) {
       // The end of the stream: a last line without LF still counts.
-      if (!skipping && end > start) deliver(buf.data() + start, end - start);
+      if (!skipping && head_len + end > start) {
+        deliver(head.data(), head_len, buf.data() + start, end - start);
+      }
       break;
     }
 
@@ -655,7 +709,7 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
     const char* p = buf.data() + end;
     end += static_cast<std::size_t>(n);
     const char* const stop = buf.data() + end;
-    bool line_ended = false;
+    bool line_ended = false;  // a line that may have needed more than 64 KiB is done
     {
       // The lines of one read reach a consumer woken once, not at the first.
       sync::DeferredWakeups wakeups;
@@ -664,7 +718,11 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
         if (skipping) {
           skipping = false;
         } else {
-          deliver(buf.data() + start, lf - (buf.data() + start));
+          deliver(head.data(), head_len, buf.data() + start, lf - (buf.data() + start));
+        }
+        if (head_len > 0) {
+          head.Reset();
+          head_len = 0;
         }
         p = lf + 1;
         start = static_cast<std::size_t>(p - buf.data());
@@ -673,13 +731,15 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
     }
     // Nothing unfinished, or only the rest of a line being skipped.
     if (skipping || start == end) start = end = 0;
+    const std::size_t unfinished = head_len + end - start;
     std::size_t too_long = 0;
-    if (end - start > max_line && end - start - max_line > 1) {
+    if (unfinished > max_line && unfinished - max_line > 1) {
       // More than the longest line and a CR, and no LF yet: the line is lost
       // whatever follows.
-      too_long = end - start;
+      too_long = unfinished;
       skipping = true;
-      start = end = 0;
+      start = end = head_len = 0;
+      head.Reset();
       line_ended = true;
     }
     if (line_ended && buf.capacity() > kInitialLineBuffer && end - start < kInitialLineBuffer) {
@@ -696,6 +756,7 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
     }
   }
 
+  head.Reset();
   buf.Reset();
   log::Debug("Output reader finished", {{"source", name}});
   stream.Release();

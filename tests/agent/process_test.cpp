@@ -773,6 +773,12 @@ TEST_F(ProcessTest, LongLines) {
       {"echo first; " + Fill(max, 'x') + "; echo; echo last", {5, max, 4}, 0},
       // Its CR is not counted.
       {"echo first; " + Fill(max, 'x') + "; printf '\\r\\n'; echo last", {5, max, 4}, 0},
+      // A line that fills the first 64 KiB with its CR as the last byte.
+      {Fill(65535, 'x') + "; printf '\r\n'; echo last", {65535, 4}, 0},
+      // Long lines in a row.
+      {Fill(70000, 'a') + "; echo; " + Fill(max, 'b') + "; echo; " + Fill(65536, 'c') +
+           "; echo; echo last",
+       {70000, max, 65536, 4}, 0},
       // One byte more: that line alone is lost.
       {"echo first; " + Fill(max + 1, 'x') + "; echo; echo last", {5, 4}, 1},
       {"echo first; " + Fill(max + 1, 'x') + "; printf '\\r\\n'; echo last", {5, 4}, 1},
