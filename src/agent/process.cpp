@@ -557,11 +557,12 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
 // CR) is reported and skipped up to its LF, and the lines after it are
 // delivered as usual.
 //
-// The buffer is 64 KiB between lines. A line that fills it keeps that buffer
-// as its head and goes on in a second one of 64 KiB, so that a line of up to
-// 128 KiB costs no copy beyond the one into the string the handler gets; a
-// longer line joins both in one buffer that doubles as needed, up to
-// max_line_bytes + 2 (the line, its CR and its LF). Once that line has been
+// The buffer is 64 KiB between lines. When it is full and an unfinished line
+// takes up at least half of it, that part stays where it is as the line's
+// head and the line goes on in a second buffer of 64 KiB, so that a line of
+// up to 96 KiB or more costs no copy beyond the one into the string the
+// handler gets; a longer line joins both in one buffer that doubles as
+// needed, up to max_line_bytes + 2 (the line, its CR and its LF). Once that line has been
 // delivered or skipped the reader is back to its one 64 KiB buffer, so a
 // single long line does not pin its memory for the rest of the run. Only the
 // unfinished tail of the buffer is moved to its front, and only when little
@@ -582,7 +583,8 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
 
   LineBuffer buf(stream.buffer_bytes);
   LineBuffer head(stream.buffer_bytes);  // the first 64 KiB of a long line, or nothing
-  std::size_t head_len = 0;  // bytes in `head`; while set, the line starts there and start is 0
+  std::size_t head_off = 0;  // where the line starts in `head`
+  std::size_t head_len = 0;  // its bytes there; while set, the line goes on at buf[0]
   std::size_t start = 0;     // first byte of the unfinished line in `buf`
   std::size_t end = 0;       // end of the bytes read into `buf`
   bool skipping = false;     // inside the rest of an over-long line
@@ -629,44 +631,49 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
   }
   while (!shutting_down.load(std::memory_order_relaxed)) {
     const std::size_t cap = buf.capacity();
-    if (start > 0 && cap - end < cap / 4) {
+    // Most of the start-size buffer is one unfinished line: once the buffer
+    // is full, it stays where it is as the line's head.
+    const bool head_ahead = head_len == 0 && cap == kInitialLineBuffer && end - start >= cap / 2;
+    if (start > 0 && cap - end < cap / 4 && !head_ahead) {
       std::memmove(buf.data(), buf.data() + start, end - start);
       end -= start;
       start = 0;
     }
     if (end == cap) {
       // One unfinished line fills the buffer (one that has become too long
-      // has been dropped below, so there is room to grow).
+      // has been dropped below, so there is room for more).
       bool ok;
-      if (head_len == 0 && cap == kInitialLineBuffer) {
-        // Keep these bytes as the line's head and read on into a fresh buffer.
+      if (head_ahead) {
+        // Read on into a fresh buffer: no bytes move.
         ok = head.Resize(kInitialLineBuffer);
         if (ok) {
           head.Swap(buf);
-          head_len = end;
+          head_off = start;
+          head_len = end - start;
           start = end = 0;
         }
       } else if (head_len > 0) {
         // The line goes on past its second buffer: join both in one that
         // can grow.
         const std::size_t joined = head_len + end;
+        std::memmove(head.data(), head.data() + head_off, head_len);
         ok = head.Resize(joined > max_cap / 2 ? max_cap : joined * 2);
         if (ok) {
           std::memcpy(head.data() + head_len, buf.data(), end);
           head.Swap(buf);
           head.Reset();
           end = joined;
-          head_len = 0;
+          head_off = head_len = 0;
         }
       } else {
         ok = buf.Resize(cap > max_cap / 2 ? max_cap : cap * 2);
       }
       if (!ok) {
         no_memory();
-        dropped("line too long: " + std::to_string(head_len + end) +
+        dropped("line too long: " + std::to_string(head_len + end - start) +
                 " bytes without a line feed and no memory for more, skipping to the next line");
         skipping = true;
-        start = end = head_len = 0;
+        start = end = head_off = head_len = 0;
         head.Reset();
         buf.Resize(kInitialLineBuffer);
       }
@@ -699,7 +706,7 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
     if (n == 0) {
       // The end of the stream: a last line without LF still counts.
       if (!skipping && head_len + end > start) {
-        deliver(head.data(), head_len, buf.data() + start, end - start);
+        deliver(head.data() + head_off, head_len, buf.data() + start, end - start);
       }
       break;
     }
@@ -718,11 +725,11 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
         if (skipping) {
           skipping = false;
         } else {
-          deliver(head.data(), head_len, buf.data() + start, lf - (buf.data() + start));
+          deliver(head.data() + head_off, head_len, buf.data() + start, lf - (buf.data() + start));
         }
         if (head_len > 0) {
           head.Reset();
-          head_len = 0;
+          head_off = head_len = 0;
         }
         p = lf + 1;
         start = static_cast<std::size_t>(p - buf.data());
@@ -738,7 +745,7 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
       // whatever follows.
       too_long = unfinished;
       skipping = true;
-      start = end = head_len = 0;
+      start = end = head_off = head_len = 0;
       head.Reset();
       line_ended = true;
     }

@@ -808,17 +808,19 @@ TEST_F(ProcessTest, LongLines) {
                          mark),
               c.errors);
   }
-  // The content of a line at the limit arrives unchanged.
+  // The content of a line at the limit arrives unchanged, wherever it
+  // starts in the buffer.
   out.Clear();
   const std::size_t mark = logs.Size();
-  auto p = NewProcess("/bin/sh",
-                      {"-c", "printf 'ab'; " + Fill(max - 4, 'q') + "; printf 'yz\\r\\n'"},
-                      out.Handler(), {.MaxLineBytes = max});
+  auto p = NewProcess(
+      "/bin/sh",
+      {"-c", "echo first; printf 'ab'; " + Fill(max - 4, 'q') + "; printf 'yz\\r\\n'"},
+      out.Handler(), {.MaxLineBytes = max});
   ASSERT_TRUE(p->Start(root).ok());
   WaitForRunEnd(mark);
   auto lines = out.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "ab" + std::string(max - 4, 'q') + "yz");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "ab" + std::string(max - 4, 'q') + "yz");
 }
 
 // With the default options a typed line of several MB passes whole, in its
