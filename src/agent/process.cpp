@@ -52,6 +52,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kInitialLineBuffer = 64 * 1024;
+// How long a reader whose big buffer no line needs waits for more output
+// before it gives that buffer back.
+constexpr int kIdleShrinkMs = 100;
 constexpr auto kStopWait = 5s;
 constexpr auto kRestartPause = 500ms;
 
@@ -560,13 +563,16 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
 // The buffer is 64 KiB between lines. When it is full and an unfinished line
 // takes up at least half of it, that part stays where it is as the line's
 // head and the line goes on in a second buffer of 64 KiB, so that a line of
-// up to 96 KiB or more costs no copy beyond the one into the string the
-// handler gets; a longer line joins both in one buffer that doubles as
-// needed, up to max_line_bytes + 2 (the line, its CR and its LF). Once that line has been
-// delivered or skipped the reader is back to its one 64 KiB buffer, so a
-// single long line does not pin its memory for the rest of the run. Only the
-// unfinished tail of the buffer is moved to its front, and only when little
-// room is left behind it.
+// up to 96 KiB (128 KiB when it starts the buffer) costs no copy beyond the
+// one into the string the handler gets; a longer line joins both in one
+// buffer that doubles as needed, up to max_line_bytes + 2 (the line, its CR
+// and its LF). A line found too long gives that buffer back at once. A
+// delivered one leaves it to the next line, as long lines tend to come in
+// runs and fresh memory is costly to fault in for each; the reader is back
+// to its one 64 KiB buffer as soon as a shorter line has followed, or the
+// agent has been quiet for 100 ms, so a single long line does not pin its
+// memory for the rest of the run. Otherwise only the unfinished tail of the
+// buffer is moved to its front, and only when little room is left behind it.
 void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
   const int fd = stream.fd;
   // Only our read end becomes non-blocking (the child's end is another open
@@ -582,13 +588,14 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
       std::max(kInitialLineBuffer, max_line > SIZE_MAX - 2 ? SIZE_MAX : max_line + 2);
 
   LineBuffer buf(stream.buffer_bytes);
-  LineBuffer head(stream.buffer_bytes);  // the first 64 KiB of a long line, or nothing
+  LineBuffer head(stream.buffer_bytes);  // the start of a long line, or nothing
   std::size_t head_off = 0;  // where the line starts in `head`
   std::size_t head_len = 0;  // its bytes there; while set, the line goes on at buf[0]
   std::size_t start = 0;     // first byte of the unfinished line in `buf`
   std::size_t end = 0;       // end of the bytes read into `buf`
   bool skipping = false;     // inside the rest of an over-long line
   bool drained = false;      // the last read found the pipe empty, or emptied it
+  bool big_line_done = false;  // the line that needed the grown buffer has ended
 
   auto dropped = [&](const std::string& text) {
     const bool log_it = !options.OnLineDropped || options.OnLineDropped("line too long");
@@ -622,6 +629,15 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
   auto no_memory = [&] {
     log::Err("Error reading process output",
              {{"source", name}, {"error", ErrnoError("line buffer", ENOMEM)}});
+  };
+
+  // Back to the start size, keeping the unfinished rest (less than that).
+  auto shrink = [&] {
+    std::memmove(buf.data(), buf.data() + start, end - start);
+    end -= start;
+    start = 0;
+    buf.Resize(kInitialLineBuffer);
+    big_line_done = false;
   };
 
   if (!buf.Resize(kInitialLineBuffer)) {
@@ -681,12 +697,20 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
 
     if (drained) {
       // The last read emptied the pipe: wait for more rather than spend a
-      // read on finding it still empty.
+      // read on finding it still empty. A grown buffer that no line needs
+      // any more is given back when the agent stays quiet for a while.
+      const bool idle_big = big_line_done && buf.capacity() > kInitialLineBuffer &&
+                            end - start < kInitialLineBuffer;
       struct pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (::poll(pfd, wake_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+      const int ready = ::poll(pfd, wake_fd >= 0 ? 2 : 1, idle_big ? kIdleShrinkMs : -1);
+      if (ready < 0 && errno != EINTR) {
         log::Err("Error reading process output",
                  {{"source", name}, {"error", ErrnoError("poll", errno)}});
         break;
+      }
+      if (ready == 0) {
+        shrink();
+        continue;  // and wait on, without the timeout
       }
       drained = false;
       continue;
@@ -716,12 +740,19 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
     const char* p = buf.data() + end;
     end += static_cast<std::size_t>(n);
     const char* const stop = buf.data() + end;
-    bool line_ended = false;  // a line that may have needed more than 64 KiB is done
+    bool shrink_now = false;  // a line that fit the start size followed the long one
     {
       // The lines of one read reach a consumer woken once, not at the first.
       sync::DeferredWakeups wakeups;
       while (const char* lf = static_cast<const char*>(std::memchr(p, '\n', stop - p))) {
-        line_ended = true;
+        if (buf.capacity() > kInitialLineBuffer) {
+          const std::size_t len = head_len + static_cast<std::size_t>(lf - (buf.data() + start));
+          if (len >= kInitialLineBuffer) {
+            big_line_done = true;  // a long line: keep the buffer for the next one
+          } else if (big_line_done) {
+            shrink_now = true;
+          }
+        }
         if (skipping) {
           skipping = false;
         } else {
@@ -747,15 +778,10 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
       skipping = true;
       start = end = head_off = head_len = 0;
       head.Reset();
-      line_ended = true;
+      shrink_now = true;  // the rest is only looked through for its LF
     }
-    if (line_ended && buf.capacity() > kInitialLineBuffer && end - start < kInitialLineBuffer) {
-      // The line that needed the bigger buffer is done and what is left of
-      // the next one fits the start size: give the rest back.
-      std::memmove(buf.data(), buf.data() + start, end - start);
-      end -= start;
-      start = 0;
-      buf.Resize(kInitialLineBuffer);
+    if (shrink_now && buf.capacity() > kInitialLineBuffer && end - start < kInitialLineBuffer) {
+      shrink();
     }
     if (too_long > 0) {
       dropped("line too long: " + std::to_string(too_long) +

@@ -11,9 +11,10 @@
 // Each run has its own pipes, pidfd, derived context and four threads (two
 // readers, the exit waiter, the watcher that kills the child when the run's
 // context is cancelled). A line longer than Options::MaxLineBytes (16 MiB
-// unless given) is reported and skipped, the lines after it are delivered;
-// each reader's buffer grows to that size only while one line needs it and
-// goes back to 64 KiB once that line is done. Destroying a Process stops its child and
+// unless given) is reported and skipped, the lines after it are delivered.
+// Each reader's buffer grows toward that size only for a line that needs it
+// and goes back to 64 KiB once a shorter line has followed or the agent has
+// been quiet for 100 ms (at once for a skipped line). Destroying a Process stops its child and
 // waits for the threads of every run (a reader held by a stray grandchild is
 // woken and gives up), so the handler is never called after destruction.
 //

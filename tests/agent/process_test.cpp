@@ -887,29 +887,36 @@ TEST_F(ProcessTest, DropHandlerDecidesWhetherTheSkipIsLogged) {
   }
 }
 
-// A reader holds a big buffer only while one line needs it: once the line is
-// delivered, or found too long, its buffer is back at the start size.
+// A reader holds a big buffer only while lines need it: after a long line
+// is delivered it is back at the start size once a shorter line has followed
+// (even while more keep coming) or the child has gone quiet; after a line
+// found too long, at once.
 TEST_F(ProcessTest, ReaderBufferShrinksAfterALongLine) {
-  constexpr std::size_t kStart = 64 * 1024;      // each reader's buffer between lines
-  constexpr std::size_t kPartial = 9'000'000;    // a line's bytes before its LF
+  constexpr std::size_t kStart = 64 * 1024;    // each reader's buffer between lines
+  constexpr std::size_t kPartial = 9'000'000;  // a line's bytes before its LF
   struct Case {
     const char* why;
     std::size_t max_line;
     bool delivered;
+    int ticks;  // short lines printed without a pause after the long line's LF
   } cases[] = {
-      {"long line delivered", 16 * 1024 * 1024, true},
-      {"long line skipped", kSmallLimit, false},
+      {"long line delivered, short ones follow", 16 * 1024 * 1024, true, 200000},
+      {"long line delivered, then quiet", 16 * 1024 * 1024, true, 0},
+      {"long line skipped", kSmallLimit, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     out.Clear();
     const std::size_t mark = logs.Size();
     // The child writes the start of a line, says so on stderr, and waits for
-    // a line on stdin before it ends that line; then waits again to exit.
-    auto p = NewProcess("/bin/sh",
-                        {"-c", "echo first; " + Fill(kPartial, 'x') +
-                                   "; echo waiting >&2; read go; echo; echo last; read done"},
-                        out.Handler(), {.MaxLineBytes = c.max_line});
+    // a line on stdin before it ends that line and prints the ticks; then
+    // waits again to exit.
+    auto p = NewProcess(
+        "/bin/sh",
+        {"-c", "echo first; " + Fill(kPartial, 'x') + "; echo waiting >&2; read go; echo; i=0; " +
+                   "while [ $i -lt " + std::to_string(c.ticks) +
+                   " ]; do echo tick; i=$((i+1)); done; read done"},
+        out.Handler(), {.MaxLineBytes = c.max_line});
     ASSERT_TRUE(p->Start(root).ok());
     ASSERT_TRUE(out.WaitForLine("first"));
     ASSERT_TRUE(out.WaitForLine("waiting"));  // all but a pipe's worth of the line is read
@@ -924,14 +931,24 @@ TEST_F(ProcessTest, ReaderBufferShrinksAfterALongLine) {
       EXPECT_EQ(p->ReaderBufferBytesForTesting(), 2 * kStart);
     }
     ASSERT_TRUE(p->Send("go").ok());
-    ASSERT_TRUE(out.WaitForLine("last"));
+    const auto ticks = [&] {
+      const auto lines = out.Lines();
+      return std::count(lines.begin(), lines.end(), "tick");
+    };
     EXPECT_TRUE(Eventually([&] { return p->ReaderBufferBytesForTesting() == 2 * kStart; }))
         << p->ReaderBufferBytesForTesting();
+    if (c.ticks > 1) {
+      // Given back on a short line, not after the ticks ended.
+      EXPECT_LT(ticks(), c.ticks);
+    }
+    ASSERT_TRUE(Eventually([&] { return ticks() == c.ticks; }));
     std::vector<std::size_t> sizes;
-    for (const std::string& l : out.Lines()) sizes.push_back(l.size());
+    for (const std::string& l : out.Lines()) {
+      if (l != "tick") sizes.push_back(l.size());
+    }
     std::sort(sizes.begin(), sizes.end());
-    const std::vector<std::size_t> want =
-        c.delivered ? std::vector<std::size_t>{4, 5, 7, kPartial} : std::vector<std::size_t>{4, 5, 7};
+    std::vector<std::size_t> want = {5, 7};  // "first", "waiting"
+    if (c.delivered) want.push_back(kPartial);
     EXPECT_EQ(sizes, want);
     ASSERT_TRUE(p->Send("done").ok());
     WaitForRunEnd(mark);
