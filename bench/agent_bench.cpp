@@ -190,7 +190,12 @@ void BM_LineDelivery(benchmark::State& state) {
   state.counters["ratio_median"] = median(raw_times) / median(supervised_times);
 }
 
-BENCHMARK(BM_LineDelivery)->Arg(200)->Arg(65536)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_LineDelivery)
+    ->Arg(200)
+    ->Arg(65536)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
 
 }  // namespace
 

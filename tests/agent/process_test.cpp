@@ -840,7 +840,8 @@ TEST_F(ProcessTest, MultiMegabyteLineWithDefaultOptions) {
       R"({"type":"agent_start"})", R"({"type":"message_update","message":"before"})",
       R"({"type":"agent_end"})", big, R"({"type":"emit_done"})", R"({"type":"agent_start"})",
       R"({"type":"message_update","message":"after"})", R"({"type":"agent_end"})"};
-  ASSERT_TRUE(out.WaitUntil([&](const std::vector<std::string>& l) { return l.size() >= want.size(); }));
+  ASSERT_TRUE(out.WaitUntil(
+      [&](const std::vector<std::string>& l) { return l.size() >= want.size(); }));
   const auto lines = out.Lines();
   ASSERT_EQ(lines.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -922,7 +923,8 @@ TEST_F(ProcessTest, ReaderBufferShrinksAfterALongLine) {
     ASSERT_TRUE(out.WaitForLine("waiting"));  // all but a pipe's worth of the line is read
     if (c.delivered) {
       // The reader holds the whole unfinished line, and not much more.
-      ASSERT_TRUE(Eventually([&] { return p->ReaderBufferBytesForTesting() >= kStart + kPartial; }));
+      ASSERT_TRUE(
+          Eventually([&] { return p->ReaderBufferBytesForTesting() >= kStart + kPartial; }));
       EXPECT_LE(p->ReaderBufferBytesForTesting(), kStart + c.max_line + 2);
     } else {
       // Found too long early on: nothing big is kept while the rest of it

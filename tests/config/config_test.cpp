@@ -96,10 +96,12 @@ TEST_F(ConfigTest, GoodFiles) {
        "{" + req + R"(,"send_buffer_bytes":null,"max_line_bytes":null,"max_message_bytes":null})",
        {}},
       {"byte limits as written",
-       "{" + req + R"(,"send_buffer_bytes":1000000,"max_line_bytes":200000,"max_message_bytes":300000})",
+       "{" + req +
+           R"(,"send_buffer_bytes":1000000,"max_line_bytes":200000,"max_message_bytes":300000})",
        {.send_buffer = 1000000, .max_line = 200000, .max_message = 300000}},
       {"the smallest byte limits",
-       "{" + req + R"(,"send_buffer_bytes":65536,"max_line_bytes":65536,"max_message_bytes":65536})",
+       "{" + req +
+           R"(,"send_buffer_bytes":65536,"max_line_bytes":65536,"max_message_bytes":65536})",
        {.send_buffer = 65536, .max_line = 65536, .max_message = 65536}},
       {"send buffer equal to the longest line",
        "{" + req + R"(,"send_buffer_bytes":33554432,"max_line_bytes":33554432})",
