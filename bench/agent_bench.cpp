@@ -6,8 +6,11 @@
 //   copy it owns included), and
 //   plain read() of the child's stdout into one reused 64 KiB buffer: the
 //   limit set by the child and the pipe.
-// BM_LineDelivery/200 reports lines/s, BM_LineDelivery/65536 MB/s, each
-// beside the raw rate and as a ratio to it.
+// BM_LineDelivery/200 reports lines/s, BM_LineDelivery/65536 and /1000000
+// MB/s, each beside the raw rate and as a ratio to it. Lines of 65536 bytes
+// and more (with their LF) are longer than the reader's 64 KiB buffer, so
+// these two measure how the reader takes a line that needs more room (and
+// gives it back after each line).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,7 +41,7 @@ const std::string kFakePi = CORVANE_BINARY_DIR "/tests/fakes/fake-pi";
 constexpr std::string_view kEmitDone = R"({"type":"emit_done"})";
 
 // Lines per iteration, about 100 MB of output whatever the size.
-long CountFor(long size) { return std::max(1000L, 100L * 1000 * 1000 / (size + 1)); }
+long CountFor(long size) { return std::max(100L, 100L * 1000 * 1000 / (size + 1)); }
 
 std::string EmitCommand(long count, long size) {
   return corvane::agent::EncodePiRPCMessage(
@@ -187,7 +190,12 @@ void BM_LineDelivery(benchmark::State& state) {
   state.counters["ratio_median"] = median(raw_times) / median(supervised_times);
 }
 
-BENCHMARK(BM_LineDelivery)->Arg(200)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_LineDelivery)
+    ->Arg(200)
+    ->Arg(65536)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
 
 }  // namespace
 

@@ -10,8 +10,11 @@
 //
 // Each run has its own pipes, pidfd, derived context and four threads (two
 // readers, the exit waiter, the watcher that kills the child when the run's
-// context is cancelled). A line longer than 1 MiB is reported and skipped;
-// the lines after it are delivered. Destroying a Process stops its child and
+// context is cancelled). A line longer than Options::MaxLineBytes (16 MiB
+// unless given) is reported and skipped, the lines after it are delivered.
+// Each reader's buffer grows toward that size only for a line that needs it
+// and goes back to 64 KiB once a shorter line has followed or the agent has
+// been quiet for 100 ms (at once for a skipped line). Destroying a Process stops its child and
 // waits for the threads of every run (a reader held by a stray grandchild is
 // woken and gives up), so the handler is never called after destruction.
 //
@@ -19,6 +22,7 @@
 // output handler is called from both reader threads, possibly at once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +36,19 @@ namespace corvane::agent {
 
 // Takes one output line without its line end; returns an error or none.
 using OutputHandler = std::function<base::Error(std::string line)>;
+
+// Called when a reader skips a line longer than MaxLineBytes. Returns true when the
+// reader should log the skip itself ("Error reading process output"), false when the
+// caller counts it as part of a run of drops it already reported.
+using DropHandler = std::function<bool(std::string_view reason)>;
+
+struct Options {
+  // The longest line delivered, in bytes, without its LF and a CR before it.
+  std::size_t MaxLineBytes = 16 * 1024 * 1024;
+  // Called from the reader thread, with the reason "line too long"; none: the
+  // reader logs every skip.
+  DropHandler OnLineDropped;
+};
 
 // The prompt command: {"type":"prompt","message":…[,"streamingBehavior":…]}.
 struct PiRPCMessage {
@@ -50,6 +67,8 @@ class Process {
  public:
   // cli_path: executable path or name (looked up along PATH at each start).
   Process(std::string cli_path, std::vector<std::string> args, OutputHandler handler);
+  Process(std::string cli_path, std::vector<std::string> args, OutputHandler handler,
+          Options options);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -63,6 +82,10 @@ class Process {
   base::Error Interrupt();
   base::Error Restart(const sync::ContextPtr& ctx);
 
+  // For tests: the bytes that the current run's two readers hold in their
+  // line buffers (0 for a reader that has ended, or without a run).
+  std::size_t ReaderBufferBytesForTesting();
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
@@ -72,6 +95,11 @@ class Process {
 inline std::unique_ptr<Process> NewProcess(std::string cli_path, std::vector<std::string> args,
                                            OutputHandler handler) {
   return std::make_unique<Process>(std::move(cli_path), std::move(args), std::move(handler));
+}
+inline std::unique_ptr<Process> NewProcess(std::string cli_path, std::vector<std::string> args,
+                                           OutputHandler handler, Options options) {
+  return std::make_unique<Process>(std::move(cli_path), std::move(args), std::move(handler),
+                                   std::move(options));
 }
 
 }  // namespace corvane::agent

@@ -14,6 +14,11 @@ namespace {
 constexpr std::int64_t kDefaultReconnectInterval = 5;
 constexpr std::int64_t kDefaultMaxReconnectInterval = 60;
 constexpr const char* kDefaultPiCLIPath = "pi";
+constexpr std::int64_t kDefaultSendBufferBytes = 64 * 1024 * 1024;
+constexpr std::int64_t kDefaultMaxLineBytes = 16 * 1024 * 1024;
+constexpr std::int64_t kDefaultMaxMessageBytes = 64 * 1024 * 1024;
+// The least any byte limit may be: one full pipe read of the agent's output.
+constexpr std::int64_t kMinLimitBytes = 64 * 1024;
 
 // Closes a descriptor on every way out of a scope.
 class Fd {
@@ -89,6 +94,9 @@ base::Result<Config> Load(std::string_view path) {
       {"reconnect_interval", &cfg.ReconnectInterval},
       {"max_reconnect_interval", &cfg.MaxReconnectInterval},
       {"pi_cli_path", &cfg.PiCLIPath},
+      {"send_buffer_bytes", &cfg.SendBufferBytes},
+      {"max_line_bytes", &cfg.MaxLineBytes},
+      {"max_message_bytes", &cfg.MaxMessageBytes},
   };
   if (base::Error err = json::ReadObject(content.value(), fields); !err.ok()) {
     return base::Error::Wrap("failed to parse config file", err);
@@ -97,10 +105,34 @@ base::Result<Config> Load(std::string_view path) {
   if (cfg.ReconnectInterval <= 0) cfg.ReconnectInterval = kDefaultReconnectInterval;
   if (cfg.MaxReconnectInterval <= 0) cfg.MaxReconnectInterval = kDefaultMaxReconnectInterval;
   if (cfg.PiCLIPath.empty()) cfg.PiCLIPath = kDefaultPiCLIPath;
+  if (cfg.SendBufferBytes == 0) cfg.SendBufferBytes = kDefaultSendBufferBytes;
+  if (cfg.MaxLineBytes == 0) cfg.MaxLineBytes = kDefaultMaxLineBytes;
+  if (cfg.MaxMessageBytes == 0) cfg.MaxMessageBytes = kDefaultMaxMessageBytes;
 
   if (cfg.APIURL.empty()) return base::Error("api_url is required");
   if (cfg.VMID.empty()) return base::Error("vm_id is required");
   if (cfg.AgentToken.empty()) return base::Error("agent_token is required");
+
+  const struct {
+    const char* key;
+    std::int64_t value;
+  } limits[] = {
+      {"send_buffer_bytes", cfg.SendBufferBytes},
+      {"max_line_bytes", cfg.MaxLineBytes},
+      {"max_message_bytes", cfg.MaxMessageBytes},
+  };
+  for (const auto& l : limits) {
+    if (l.value < 0) return base::Error(std::string(l.key) + " must not be negative");
+    if (l.value < kMinLimitBytes) {
+      return base::Error(std::string(l.key) + " must be at least " +
+                         std::to_string(kMinLimitBytes));
+    }
+  }
+  // A typed line goes into the send queue unchanged, so a queue smaller than
+  // the longest line could never carry it.
+  if (cfg.SendBufferBytes < cfg.MaxLineBytes) {
+    return base::Error("send_buffer_bytes must be at least max_line_bytes");
+  }
   return cfg;
 }
 

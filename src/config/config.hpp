@@ -1,11 +1,22 @@
 // The configuration file.
 //
 // `Load` reads one JSON document from a path, fills in the defaults
-// (reconnect interval 5 s, maximum 60 s, agent CLI "pi") and checks the
+// (reconnect interval 5 s, maximum 60 s, agent CLI "pi", send buffer 64 MiB,
+// longest agent line 16 MiB, largest API message 64 MiB) and checks the
 // required values (api_url, vm_id, agent_token, reported in that order, the
-// first missing one only). The entry point calls it once at start; the file
-// is never re-read or written. Values are used exactly as written: nothing is
-// trimmed, the URL is not parsed and the intervals are not compared.
+// first missing one only), then the byte limits. The entry point calls it
+// once at start; the file is never re-read or written. Values are used
+// exactly as written: nothing is trimmed, the URL is not parsed and the
+// intervals are not compared.
+//
+// Byte limits (send_buffer_bytes, max_line_bytes, max_message_bytes) are
+// whole bytes; absent, null or 0 means the default. Each must be at least
+// 65536 (a negative one is refused as such), and send_buffer_bytes at least
+// max_line_bytes, since a typed agent line is queued unchanged. They are
+// checked in that order after the required values, and the first fault
+// alone is reported. Together they bound the daemon's buffers: about
+// send_buffer_bytes + 2 x max_line_bytes outbound (two output readers), at
+// most 2 x max_message_bytes inbound.
 //
 // Intervals are whole seconds in the file. A duration holds at most
 // 9223372036 s; larger intervals are accepted by `Load` and their durations
@@ -32,6 +43,9 @@ struct Config {
   std::int64_t ReconnectInterval = 0;   // "reconnect_interval", seconds; default 5
   std::int64_t MaxReconnectInterval = 0;  // "max_reconnect_interval", seconds; default 60
   std::string PiCLIPath;                // "pi_cli_path"; default "pi"
+  std::int64_t SendBufferBytes = 0;     // "send_buffer_bytes"; default 64 MiB
+  std::int64_t MaxLineBytes = 0;        // "max_line_bytes"; default 16 MiB
+  std::int64_t MaxMessageBytes = 0;     // "max_message_bytes"; default 64 MiB
 
   // The intervals as durations (seconds times 10^9 ns, clamped as above).
   base::Duration GetReconnectInterval() const;
@@ -41,7 +55,9 @@ struct Config {
 // Reads, decodes, completes and checks the file at `path`. Errors:
 // "failed to read config file: open <path>: <cause>" (or "read ..."),
 // "failed to parse config file: <JSON fault>", "api_url is required",
-// "vm_id is required", "agent_token is required".
+// "vm_id is required", "agent_token is required", "<key> must not be
+// negative", "<key> must be at least 65536",
+// "send_buffer_bytes must be at least max_line_bytes".
 base::Result<Config> Load(std::string_view path);
 
 }  // namespace corvane::config

@@ -745,52 +745,217 @@ TEST_F(ProcessTest, LineEndsAndEmptyLines) {
   }
 }
 
+// `n` bytes of `ch` on stdout, without a line end.
+std::string Fill(std::size_t n, char ch) {
+  return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' " + ch;
+}
+
+// Waits, polling, until `pred` holds; false when it never does.
+bool Eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+constexpr std::size_t kSmallLimit = 100000;
+
 TEST_F(ProcessTest, LongLines) {
-  const auto run = [](std::size_t n, char ch) {
-    return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' " + ch;
-  };
+  const std::size_t max = kSmallLimit;
   struct Case {
     std::string script;
     std::vector<std::size_t> want_sizes;  // the sizes of the lines delivered
     int errors;                           // "Error reading process output" lines
   } cases[] = {
-      // The longest line that fits, delivered whole.
-      {"echo first; " + run(1048575, 'x') + "; echo; echo last", {5, 1048575, 4}, 0},
+      // The longest line, delivered whole.
+      {"echo first; " + Fill(max, 'x') + "; echo; echo last", {5, max, 4}, 0},
+      // Its CR is not counted.
+      {"echo first; " + Fill(max, 'x') + "; printf '\\r\\n'; echo last", {5, max, 4}, 0},
+      // A line that fills the first 64 KiB with its CR as the last byte.
+      {Fill(65535, 'x') + "; printf '\r\n'; echo last", {65535, 4}, 0},
+      // Long lines in a row.
+      {Fill(70000, 'a') + "; echo; " + Fill(max, 'b') + "; echo; " + Fill(65536, 'c') +
+           "; echo; echo last",
+       {70000, max, 65536, 4}, 0},
       // One byte more: that line alone is lost.
-      {"echo first; " + run(1048576, 'x') + "; echo; echo last", {5, 4}, 1},
+      {"echo first; " + Fill(max + 1, 'x') + "; echo; echo last", {5, 4}, 1},
+      {"echo first; " + Fill(max + 1, 'x') + "; printf '\\r\\n'; echo last", {5, 4}, 1},
       // Several MB between two normal lines.
-      {"echo first; " + run(3 * 1048576, 'y') + "; echo; echo last", {5, 4}, 1},
+      {"echo first; " + Fill(3 * 1048576, 'y') + "; echo; echo last", {5, 4}, 1},
       // Two over-long lines in a row, then one that fits.
-      {run(2 * 1048576, 'y') + "; echo; " + run(1048577, 'z') + "; echo; echo ok", {2}, 2},
-      // An over-long last line without LF.
-      {"echo first; " + run(3 * 1048576, 'y'), {5}, 1},
+      {Fill(2 * max, 'y') + "; echo; " + Fill(max + 2, 'z') + "; echo; echo ok", {2}, 2},
+      // The longest line as the last one, without LF; and one byte more.
+      {"echo first; " + Fill(max, 'y'), {5, max}, 0},
+      {"echo first; " + Fill(max + 1, 'y'), {5}, 1},
+      {"echo first; " + Fill(3 * 1048576, 'y'), {5}, 1},
       // On stderr too.
-      {"(echo first; " + run(3 * 1048576, 'y') + "; echo; echo last) >&2", {5, 4}, 1},
+      {"(echo first; " + Fill(3 * 1048576, 'y') + "; echo; echo last) >&2", {5, 4}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     out.Clear();
     const std::size_t mark = logs.Size();
-    auto p = Sh(c.script);
+    auto p = NewProcess("/bin/sh", {"-c", c.script}, out.Handler(), {.MaxLineBytes = max});
     ASSERT_TRUE(p->Start(root).ok());
     WaitForRunEnd(mark);
     std::vector<std::size_t> sizes;
     for (const std::string& l : out.Lines()) sizes.push_back(l.size());
     EXPECT_EQ(sizes, c.want_sizes);
     EXPECT_EQ(logs.Count({"level=error", Msg("Error reading process output"), "source=",
-                          "error=\"line too long: 1048576 bytes without a line feed"},
+                          "error=\"line too long: "},
                          mark),
               c.errors);
   }
-  // The content of a long line arrives unchanged.
+  // The content of a line at the limit arrives unchanged, wherever it
+  // starts in the buffer.
   out.Clear();
   const std::size_t mark = logs.Size();
-  auto p = Sh("printf 'ab'; " + run(1048570, 'q') + "; printf 'yz\\r\\n'");
+  auto p = NewProcess(
+      "/bin/sh",
+      {"-c", "echo first; printf 'ab'; " + Fill(max - 4, 'q') + "; printf 'yz\\r\\n'"},
+      out.Handler(), {.MaxLineBytes = max});
   ASSERT_TRUE(p->Start(root).ok());
   WaitForRunEnd(mark);
   auto lines = out.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "ab" + std::string(1048570, 'q') + "yz");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "ab" + std::string(max - 4, 'q') + "yz");
+}
+
+// With the default options a typed line of several MB passes whole, in its
+// place among the others.
+TEST_F(ProcessTest, MultiMegabyteLineWithDefaultOptions) {
+  constexpr std::size_t kSize = 9'000'000;
+  auto p = FakePi();
+  ASSERT_TRUE(p->Start(root).ok());
+  ASSERT_TRUE(p->Send(Prompt("before")).ok());
+  ASSERT_TRUE(p->Send(Prompt("__emit 1 " + std::to_string(kSize) + " typed")).ok());
+  ASSERT_TRUE(p->Send(Prompt("after")).ok());
+  ASSERT_TRUE(out.WaitForLine(R"({"type":"message_update","message":"after"})"));
+  ASSERT_TRUE(out.WaitForLine(R"({"type":"agent_end"})"));
+  const std::string head = R"({"type":"emit","data":")", tail = R"("})";
+  const std::string big = head + std::string(kSize - head.size() - tail.size(), 'x') + tail;
+  const std::vector<std::string> want = {
+      R"({"type":"agent_start"})", R"({"type":"message_update","message":"before"})",
+      R"({"type":"agent_end"})", big, R"({"type":"emit_done"})", R"({"type":"agent_start"})",
+      R"({"type":"message_update","message":"after"})", R"({"type":"agent_end"})"};
+  ASSERT_TRUE(out.WaitUntil(
+      [&](const std::vector<std::string>& l) { return l.size() >= want.size(); }));
+  const auto lines = out.Lines();
+  ASSERT_EQ(lines.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(lines[i] == want[i]) << "line " << i << ": " << lines[i].size() << " bytes, want "
+                                     << want[i].size();
+  }
+  logs.Sync();
+  EXPECT_EQ(logs.Count({Msg("Error reading process output")}), 0);
+}
+
+// The drop handler hears of every skipped line, and its answer decides
+// whether the reader logs the skip.
+TEST_F(ProcessTest, DropHandlerDecidesWhetherTheSkipIsLogged) {
+  for (bool log_it : {true, false}) {
+    SCOPED_TRACE(log_it ? "handler returns true" : "handler returns false");
+    out.Clear();
+    const std::size_t mark = logs.Size();
+    std::mutex mu;
+    std::vector<std::string> reasons;
+    Options options{.MaxLineBytes = kSmallLimit, .OnLineDropped = [&](std::string_view reason) {
+                      std::lock_guard lock(mu);
+                      reasons.emplace_back(reason);
+                      return log_it;
+                    }};
+    // Two skipped lines on stdout (one at the end of the stream), one on stderr.
+    auto p = NewProcess("/bin/sh",
+                        {"-c", "echo a; " + Fill(kSmallLimit + 1, 'x') + "; echo; echo b; " +
+                                   "(" + Fill(2 * kSmallLimit, 'e') + "; echo; echo c) >&2; " +
+                                   Fill(3 * kSmallLimit, 'z')},
+                        out.Handler(), options);
+    ASSERT_TRUE(p->Start(root).ok());
+    WaitForRunEnd(mark);
+    auto lines = out.Lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(reasons, std::vector<std::string>(3, "line too long"));
+    }
+    EXPECT_EQ(logs.Count({"level=error", Msg("Error reading process output"),
+                          "error=\"line too long: "},
+                         mark),
+              log_it ? 3 : 0);
+  }
+}
+
+// A reader holds a big buffer only while lines need it: after a long line
+// is delivered it is back at the start size once a shorter line has followed
+// (even while more keep coming) or the child has gone quiet; after a line
+// found too long, at once.
+TEST_F(ProcessTest, ReaderBufferShrinksAfterALongLine) {
+  constexpr std::size_t kStart = 64 * 1024;    // each reader's buffer between lines
+  constexpr std::size_t kPartial = 9'000'000;  // a line's bytes before its LF
+  struct Case {
+    const char* why;
+    std::size_t max_line;
+    bool delivered;
+    int ticks;  // short lines printed without a pause after the long line's LF
+  } cases[] = {
+      {"long line delivered, short ones follow", 16 * 1024 * 1024, true, 200000},
+      {"long line delivered, then quiet", 16 * 1024 * 1024, true, 0},
+      {"long line skipped", kSmallLimit, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    out.Clear();
+    const std::size_t mark = logs.Size();
+    // The child writes the start of a line, says so on stderr, and waits for
+    // a line on stdin before it ends that line and prints the ticks; then
+    // waits again to exit.
+    auto p = NewProcess(
+        "/bin/sh",
+        {"-c", "echo first; " + Fill(kPartial, 'x') + "; echo waiting >&2; read go; echo; i=0; " +
+                   "while [ $i -lt " + std::to_string(c.ticks) +
+                   " ]; do echo tick; i=$((i+1)); done; read done"},
+        out.Handler(), {.MaxLineBytes = c.max_line});
+    ASSERT_TRUE(p->Start(root).ok());
+    ASSERT_TRUE(out.WaitForLine("first"));
+    ASSERT_TRUE(out.WaitForLine("waiting"));  // all but a pipe's worth of the line is read
+    if (c.delivered) {
+      // The reader holds the whole unfinished line, and not much more.
+      ASSERT_TRUE(
+          Eventually([&] { return p->ReaderBufferBytesForTesting() >= kStart + kPartial; }));
+      EXPECT_LE(p->ReaderBufferBytesForTesting(), kStart + c.max_line + 2);
+    } else {
+      // Found too long early on: nothing big is kept while the rest of it
+      // is skipped.
+      ASSERT_TRUE(logs.WaitFor({Msg("Error reading process output")}, 1, mark));
+      EXPECT_EQ(p->ReaderBufferBytesForTesting(), 2 * kStart);
+    }
+    ASSERT_TRUE(p->Send("go").ok());
+    const auto ticks = [&] {
+      const auto lines = out.Lines();
+      return std::count(lines.begin(), lines.end(), "tick");
+    };
+    EXPECT_TRUE(Eventually([&] { return p->ReaderBufferBytesForTesting() == 2 * kStart; }))
+        << p->ReaderBufferBytesForTesting();
+    if (c.ticks > 1) {
+      // Given back on a short line, not after the ticks ended.
+      EXPECT_LT(ticks(), c.ticks);
+    }
+    ASSERT_TRUE(Eventually([&] { return ticks() == c.ticks; }));
+    std::vector<std::size_t> sizes;
+    for (const std::string& l : out.Lines()) {
+      if (l != "tick") sizes.push_back(l.size());
+    }
+    std::sort(sizes.begin(), sizes.end());
+    std::vector<std::size_t> want = {5, 7};  // "first", "waiting"
+    if (c.delivered) want.push_back(kPartial);
+    EXPECT_EQ(sizes, want);
+    ASSERT_TRUE(p->Send("done").ok());
+    WaitForRunEnd(mark);
+    EXPECT_EQ(p->ReaderBufferBytesForTesting(), 0u);  // both readers have ended
+  }
 }
 
 TEST_F(ProcessTest, FailingHandlerGetsEveryLine) {

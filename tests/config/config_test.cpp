@@ -48,6 +48,9 @@ struct Want {
   std::int64_t reconnect = 5;
   std::int64_t max_reconnect = 60;
   std::string pi = "pi";
+  std::int64_t send_buffer = 67108864;
+  std::int64_t max_line = 16777216;
+  std::int64_t max_message = 67108864;
 };
 
 struct GoodCase {
@@ -87,6 +90,33 @@ TEST_F(ConfigTest, GoodFiles) {
       {"white space around the value", " \t\r\n{" + req + "}\n\n", {}},
       {"largest interval", "{" + req + R"(,"reconnect_interval":9223372036854775807})",
        {.reconnect = 9223372036854775807}},
+      {"zero byte limits take their defaults",
+       "{" + req + R"(,"send_buffer_bytes":0,"max_line_bytes":0,"max_message_bytes":0})", {}},
+      {"null byte limits take their defaults",
+       "{" + req + R"(,"send_buffer_bytes":null,"max_line_bytes":null,"max_message_bytes":null})",
+       {}},
+      {"byte limits as written",
+       "{" + req +
+           R"(,"send_buffer_bytes":1000000,"max_line_bytes":200000,"max_message_bytes":300000})",
+       {.send_buffer = 1000000, .max_line = 200000, .max_message = 300000}},
+      {"the smallest byte limits",
+       "{" + req +
+           R"(,"send_buffer_bytes":65536,"max_line_bytes":65536,"max_message_bytes":65536})",
+       {.send_buffer = 65536, .max_line = 65536, .max_message = 65536}},
+      {"send buffer equal to the longest line",
+       "{" + req + R"(,"send_buffer_bytes":33554432,"max_line_bytes":33554432})",
+       {.send_buffer = 33554432, .max_line = 33554432}},
+      {"a line limit above the default buffer needs a buffer to match",
+       "{" + req + R"(,"send_buffer_bytes":134217728,"max_line_bytes":100000000})",
+       {.send_buffer = 134217728, .max_line = 100000000}},
+      {"a zero line limit takes 16 MiB, below the buffer given",
+       "{" + req + R"(,"send_buffer_bytes":16777216,"max_line_bytes":0})",
+       {.send_buffer = 16777216}},
+      {"the message limit is not compared with the others",
+       "{" + req + R"(,"max_message_bytes":9223372036854775807})",
+       {.max_message = 9223372036854775807}},
+      {"byte limit keys ignore letter case", "{" + req + R"(,"MAX_LINE_BYTES":70000})",
+       {.max_line = 70000}},
   };
   for (const auto& c : cases) {
     const base::Result<Config> r = Load(Write(c.content));
@@ -98,6 +128,9 @@ TEST_F(ConfigTest, GoodFiles) {
     EXPECT_EQ(cfg.ReconnectInterval, c.want.reconnect) << c.why;
     EXPECT_EQ(cfg.MaxReconnectInterval, c.want.max_reconnect) << c.why;
     EXPECT_EQ(cfg.PiCLIPath, c.want.pi) << c.why;
+    EXPECT_EQ(cfg.SendBufferBytes, c.want.send_buffer) << c.why;
+    EXPECT_EQ(cfg.MaxLineBytes, c.want.max_line) << c.why;
+    EXPECT_EQ(cfg.MaxMessageBytes, c.want.max_message) << c.why;
   }
 }
 
@@ -143,6 +176,40 @@ TEST_F(ConfigTest, BadFiles) {
        true},
       {"bad field fails even when required keys are missing", R"({"pi_cli_path":true})", parse,
        true},
+      // Byte limits: checked after the required values, in key order, the
+      // first fault alone.
+      {"negative send buffer", "{" + req + R"(,"send_buffer_bytes":-1})",
+       "send_buffer_bytes must not be negative"},
+      {"negative line limit", "{" + req + R"(,"max_line_bytes":-65536})",
+       "max_line_bytes must not be negative"},
+      {"negative message limit", "{" + req + R"(,"max_message_bytes":-9223372036854775808})",
+       "max_message_bytes must not be negative"},
+      {"send buffer below 65536", "{" + req + R"(,"send_buffer_bytes":65535})",
+       "send_buffer_bytes must be at least 65536"},
+      {"line limit of one byte", "{" + req + R"(,"max_line_bytes":1})",
+       "max_line_bytes must be at least 65536"},
+      {"message limit below 65536", "{" + req + R"(,"max_message_bytes":65535})",
+       "max_message_bytes must be at least 65536"},
+      {"send buffer below the default line limit", "{" + req + R"(,"send_buffer_bytes":16777215})",
+       "send_buffer_bytes must be at least max_line_bytes"},
+      {"send buffer below the line limit given",
+       "{" + req + R"(,"send_buffer_bytes":100000,"max_line_bytes":100001})",
+       "send_buffer_bytes must be at least max_line_bytes"},
+      {"line limit above the default send buffer", "{" + req + R"(,"max_line_bytes":67108865})",
+       "send_buffer_bytes must be at least max_line_bytes"},
+      {"the first key's fault is named first",
+       "{" + req + R"(,"max_message_bytes":-1,"max_line_bytes":1,"send_buffer_bytes":-1})",
+       "send_buffer_bytes must not be negative"},
+      {"a size fault comes before the comparison",
+       "{" + req + R"(,"send_buffer_bytes":65536,"max_message_bytes":1})",
+       "max_message_bytes must be at least 65536"},
+      {"required values are checked before the limits", R"({"max_line_bytes":-1})",
+       "api_url is required"},
+      {"byte limit as a string of digits", "{" + req + R"(,"max_line_bytes":"100000"})", parse,
+       true},
+      {"byte limit with a fraction", "{" + req + R"(,"send_buffer_bytes":65536.5})", parse, true},
+      {"byte limit above int64", "{" + req + R"(,"max_message_bytes":9223372036854775808})",
+       parse, true},
   };
   for (const auto& c : cases) {
     const base::Result<Config> r = Load(Write(c.content));

@@ -226,6 +226,10 @@ TEST_F(MainTest, ConfigurationFaultsAreFatal) {
   const std::string missing = dir_ + "/missing.json";
   const std::string empty_object = Write("empty.json", "{}");
   const std::string token_only = Write("token.json", R"({"agent_token":"secret-token"})");
+  const std::string small_buffer = Write(
+      "small-buffer.json",
+      R"({"api_url":"ws://127.0.0.1:1","vm_id":"v","agent_token":"secret-token",)"
+      R"("send_buffer_bytes":65536,"max_line_bytes":131072})");
   struct Case {
     std::vector<std::string> args;
     std::string fatal;
@@ -244,6 +248,9 @@ TEST_F(MainTest, ConfigurationFaultsAreFatal) {
        "level=fatal msg=\"Failed to load configuration\" error=\"api_url is required\""},
       {{"-debug", "-config", token_only},
        "level=fatal msg=\"Failed to load configuration\" error=\"api_url is required\""},
+      {{"-config", small_buffer},
+       "level=fatal msg=\"Failed to load configuration\" "
+       "error=\"send_buffer_bytes must be at least max_line_bytes\""},
   };
   for (const auto& c : cases) {
     const Outcome run = RunAgent(c.args);
