@@ -121,6 +121,9 @@ int TakeSignalsAsData() {
   setup.PiCLIPath = cfg.PiCLIPath;
   setup.Connection.ReconnectInterval = cfg.GetReconnectInterval();
   setup.Connection.MaxReconnectInterval = cfg.GetMaxReconnectInterval();
+  setup.Connection.SendBufferBytes = static_cast<std::size_t>(cfg.SendBufferBytes);
+  setup.Connection.MaxMessageBytes = static_cast<std::size_t>(cfg.MaxMessageBytes);
+  setup.MaxLineBytes = static_cast<std::size_t>(cfg.MaxLineBytes);
   // The bridge lives until the program ends; it is never destroyed.
   bridge::Bridge* const b = bridge::Bridge::Setup(std::move(setup)).release();
 

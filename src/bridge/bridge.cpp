@@ -55,8 +55,14 @@ std::unique_ptr<Bridge> Bridge::Setup(SetupConfig cfg) {
   std::unique_ptr<Bridge> b(new Bridge());
   Bridge* self = b.get();  // the bridge outlives both of its parts' threads
 
-  b->process_ = agent::NewProcess(cfg.PiCLIPath, {"--mode", "rpc"},
-                                  [self](std::string line) { return self->HandleProcessOutput(std::move(line)); });
+  agent::Options options;
+  if (cfg.MaxLineBytes != 0) options.MaxLineBytes = cfg.MaxLineBytes;
+  // A skipped line is counted like any other dropped line; the reader logs
+  // only the first of a run.
+  options.OnLineDropped = [self](std::string_view reason) { return self->client_->NoteDropped(reason); };
+  b->process_ = agent::NewProcess(
+      cfg.PiCLIPath, {"--mode", "rpc"},
+      [self](std::string line) { return self->HandleProcessOutput(std::move(line)); }, std::move(options));
 
   connection::Config cc = std::move(cfg.Connection);
   cc.URL = cfg.APIURL + "/agent/connect?token=" + cfg.AgentToken;

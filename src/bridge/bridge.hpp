@@ -28,6 +28,7 @@ struct SetupConfig {
   std::string VMID;
   std::string AgentToken;
   std::string PiCLIPath;
+  std::size_t MaxLineBytes = 0;  // the longest agent line delivered; 0: the process's default
   connection::Config Connection;
 };
 

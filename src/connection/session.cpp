@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -129,6 +130,9 @@ class WriteBuffer {
   void set_hold(bool hold) { hold_ = hold; }
   // A write to the next layer is in flight.
   bool writing() const { return writing_; }
+  // Called once when the write to the next layer in flight has ended,
+  // before its handler.
+  void set_after_write(std::function<void()> f) { after_write_ = std::move(f); }
   // Whose lifetime held completions depend on: the session that owns the
   // stream. Set before the first write.
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
@@ -157,6 +161,11 @@ class WriteBuffer {
                        writing_ = false;
                        sent_ += taken;
                        used_ = 0;
+                       if (after_write_) {
+                         auto once = std::move(after_write_);
+                         after_write_ = nullptr;
+                         once();
+                       }
                        std::move(h)(ec, ec ? 0 : n);
                      });
   }
@@ -222,6 +231,7 @@ class WriteBuffer {
   std::size_t used_ = 0;
   bool hold_ = false;
   bool writing_ = false;
+  std::function<void()> after_write_;
   std::deque<std::unique_ptr<Completion>> ready_;
   bool drain_posted_ = false;
   std::weak_ptr<void> owner_;
@@ -676,13 +686,6 @@ class StreamSession final : public SessionBase {
 
   void onWrite(const beast::error_code& ec) {
     if (!batch_active_) return;  // closed meanwhile; the batch went back then
-    if (closed_) {
-      // The write that was in flight at the close has ended: the socket's
-      // count of bytes taken is final now.
-      returnBatch();
-      finished_.Fire();
-      return;
-    }
     if (ec) return failWrite("WebSocket write error", writeError(ec));
     offsets_.push_back(layer().accepted());
     ++batch_index_;
@@ -785,10 +788,16 @@ class StreamSession final : public SessionBase {
     ping_timer_.cancel();
     end(Inbound{base::Error(read_timed_out_ ? "read: i/o timeout" : "read: use of closed network connection"), 0, {}});
     transport_.ClearActive(this);
-    // A socket write in flight ends soon with the bytes it got out; the
-    // batch goes back after that (onWrite), so that what the socket took is
-    // not sent twice.
-    if (batch_active_ && layer().writing()) return;
+    // A socket write in flight ends soon (the socket is closed) with the
+    // count of bytes it got out; the batch goes back after that, so that
+    // what the socket took is not sent twice.
+    if (layer().writing()) {
+      layer().set_after_write([this] {
+        returnBatch();
+        finished_.Fire();
+      });
+      return;
+    }
     returnBatch();
     finished_.Fire();
   }
