@@ -14,9 +14,10 @@
 // unless given) is reported and skipped, the lines after it are delivered.
 // Each reader's buffer grows toward that size only for a line that needs it
 // and goes back to 64 KiB once a shorter line has followed or the agent has
-// been quiet for 100 ms (at once for a skipped line). Destroying a Process stops its child and
-// waits for the threads of every run (a reader held by a stray grandchild is
-// woken and gives up), so the handler is never called after destruction.
+// been quiet for 100 ms (at once for a skipped line). Destroying a Process
+// stops its child and waits for the threads of every run (a reader held by a
+// stray grandchild is woken and gives up), so the handler is never called
+// after destruction.
 //
 // Thread safety: every public operation may be called from any thread. The
 // output handler is called from both reader threads, possibly at once.
