@@ -856,6 +856,7 @@ base::Error TransportImpl::Start() {
   ioc_.restart();
   work_.emplace(net::make_work_guard(ioc_));
   try {
+    if (TakeFault(Step::kIoThread) != Fault::kNone) throw std::system_error(EAGAIN, std::generic_category());
     thread_ = std::thread([this] { runLoop(); });
   } catch (const std::system_error& e) {
     work_.reset();

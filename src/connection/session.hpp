@@ -90,9 +90,10 @@ class Transport {
 std::unique_ptr<Transport> NewTransport();
 
 // Fault injection for tests: the next time `step` runs, it fails with
-// "injected fault" (kError) or its completion never comes (kLost).
+// "injected fault" (kError) or its completion never comes (kLost; not for
+// kIoThread, whose start only fails).
 namespace testing {
-enum class Step { kResolve, kConnect, kSNI, kHostCheck, kIPCheck, kTLSHandshake, kUpgrade, kRead, kWrite, kPing };
+enum class Step { kIoThread, kResolve, kConnect, kSNI, kHostCheck, kIPCheck, kTLSHandshake, kUpgrade, kRead, kWrite, kPing };
 enum class Fault { kNone, kError, kLost };
 void InjectFault(Step step, Fault fault);
 // How long a caller's wait may outlast a deadline before it gives up on the
