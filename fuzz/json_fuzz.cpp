@@ -1,7 +1,9 @@
 // Fuzz target for the JSON codec. Arbitrary bytes go through Valid,
 // ReadObject (as the whole input and as the value of a member), AppendRaw and
 // AppendString; every result is checked against the others and against a
-// plain reference decoder of UTF-8. A broken property aborts.
+// plain reference decoder of UTF-8. All of it runs once per block kernel the
+// machine has (json/testing.hpp), and the kernels must agree on every
+// verdict and error text. A broken property aborts.
 //
 // Built with libFuzzer by fuzz/json.cmake and replayed over fuzz/corpus/json
 // by the unit tests (tests/json).
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "json/testing.hpp"
 
 namespace {
 
@@ -78,7 +81,8 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-void CheckRead(std::string_view in, bool valid) {
+// The error text of the read ("" for success), for comparing kernels.
+std::string CheckRead(std::string_view in, bool valid) {
   std::string type = "init";
   std::int64_t n = 7;
   const FieldSpec fields[] = {{"type", &type}, {"n", &n}};
@@ -91,6 +95,7 @@ void CheckRead(std::string_view in, bool valid) {
     Check(!err.text().empty(), "ReadObject failed without a text");
     Check(type == "init" && n == 7, "failed ReadObject changed a field");
   }
+  return err.text();
 }
 
 // `in` as the value of a member of each field type. Only a valid `in` is
@@ -153,11 +158,27 @@ void CheckString(std::string_view in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace testing = corvane::json::testing;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const bool valid = Valid(in);
-  CheckRead(in, valid);
-  CheckMember(in, valid);
-  CheckRaw(in, valid);
-  CheckString(in);
+  bool first = true;
+  bool first_valid = false;
+  std::string first_error;
+  for (const testing::Kernel kernel : testing::AvailableKernels()) {
+    Check(testing::ForceKernel(kernel), "an available kernel could not be forced");
+    const bool valid = Valid(in);
+    const std::string error = CheckRead(in, valid);
+    CheckMember(in, valid);
+    CheckRaw(in, valid);
+    CheckString(in);
+    if (first) {
+      first = false;
+      first_valid = valid;
+      first_error = error;
+    } else {
+      Check(valid == first_valid, "kernels disagree on Valid");
+      Check(error == first_error, "kernels disagree on the ReadObject error");
+    }
+  }
+  testing::ForceKernel(testing::Kernel::kAuto);
   return 0;
 }

@@ -251,24 +251,20 @@ std::atomic<SkipStringBlocksFn> skip_string_blocks{ChooseAndSkip};
 namespace corvane::json::testing {
 
 std::span<const Kernel> AvailableKernels() {
-#if defined(__SSE2__)
-  static const std::span<const Kernel> available = [] {
-    static constexpr Kernel kWithAvx2[] = {Kernel::kAuto, Kernel::kNone, Kernel::kSse2,
-                                           Kernel::kAvx2};
+  static constexpr Kernel kAll[] = {Kernel::kNone, Kernel::kSse2, Kernel::kAvx2};
 #if defined(CORVANE_JSON_AVX2)
-    if (__builtin_cpu_supports("avx2")) return std::span<const Kernel>(kWithAvx2);
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return kAll;
 #endif
-    return std::span<const Kernel>(kWithAvx2, 3);
-  }();
-  return available;
+#if defined(__SSE2__)
+  return std::span<const Kernel>(kAll, 2);
 #else
-  static constexpr Kernel kAutoOnly[] = {Kernel::kAuto};
-  return kAutoOnly;
+  return std::span<const Kernel>(kAll, 1);  // no block kernel at all
 #endif
 }
 
 bool ForceKernel(Kernel kernel) {
-  bool available = false;
+  bool available = kernel == Kernel::kAuto;
   for (const Kernel k : AvailableKernels()) available = available || k == kernel;
   if (!available) return false;
 #if defined(__SSE2__)

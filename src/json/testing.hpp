@@ -19,7 +19,8 @@ enum class Kernel {
   kAvx2,  // 32-byte vectors
 };
 
-// The kernels this build and this machine can run, kAuto first.
+// The kernels this build and this machine can run, kAuto aside (it is one
+// of them).
 std::span<const Kernel> AvailableKernels();
 
 // Uses `kernel` from now on; false (and no change) when it is not available.
