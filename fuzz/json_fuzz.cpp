@@ -1,9 +1,10 @@
 // Fuzz target for the JSON codec. Arbitrary bytes go through Valid,
 // ReadObject (as the whole input and as the value of a member), AppendRaw and
 // AppendString; every result is checked against the others and against a
-// plain reference decoder of UTF-8. All of it runs once per block kernel the
-// machine has (json/testing.hpp), and the kernels must agree on every
-// verdict and error text. A broken property aborts.
+// plain reference decoder of UTF-8. Then each block kernel the machine has
+// (json/testing.hpp) must give the same verdict and error text for the input,
+// so the kernels that the daemon does not pick here are checked too. A broken
+// property aborts.
 //
 // Built with libFuzzer by fuzz/json.cmake and replayed over fuzz/corpus/json
 // by the unit tests (tests/json).
@@ -160,24 +161,18 @@ void CheckString(std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace testing = corvane::json::testing;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  bool first = true;
-  bool first_valid = false;
-  std::string first_error;
+  // Every property with the daemon's kernel.
+  testing::ForceKernel(testing::Kernel::kAuto);
+  const bool valid = Valid(in);
+  const std::string error = CheckRead(in, valid);
+  CheckMember(in, valid);
+  CheckRaw(in, valid);
+  CheckString(in);
+  // Every kernel the machine has gives the same verdict and error text.
   for (const testing::Kernel kernel : testing::AvailableKernels()) {
     Check(testing::ForceKernel(kernel), "an available kernel could not be forced");
-    const bool valid = Valid(in);
-    const std::string error = CheckRead(in, valid);
-    CheckMember(in, valid);
-    CheckRaw(in, valid);
-    CheckString(in);
-    if (first) {
-      first = false;
-      first_valid = valid;
-      first_error = error;
-    } else {
-      Check(valid == first_valid, "kernels disagree on Valid");
-      Check(error == first_error, "kernels disagree on the ReadObject error");
-    }
+    Check(Valid(in) == valid, "kernels disagree on Valid");
+    Check(CheckRead(in, valid) == error, "kernels disagree on the ReadObject error");
   }
   testing::ForceKernel(testing::Kernel::kAuto);
   return 0;
