@@ -114,9 +114,8 @@ struct EscapeCarry {
   return p;
 }
 
-// The end (just past the closing quote) of the string whose text goes on at
-// `p`, a byte that no escape covers, when the string is good; nullptr when it
-// is not, or ends the input.
+// The SSE2 kernel, four 16-byte vectors a block; what it returns is said at
+// SkipStringBlocksFn (kernels.hpp).
 __attribute__((noinline)) const u8* SkipStringBlocksSse2(const u8* p, const u8* const end) {
   EscapeCarry carry;
   alignas(16) u8 tail[64];
