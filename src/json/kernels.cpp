@@ -219,10 +219,19 @@ __attribute__((noinline)) CORVANE_AVX2 const u8* SkipStringBlocksAvx2(const u8* 
 }
 #endif
 
+#if defined(CORVANE_JSON_AVX2)
+// Whether the machine has AVX2. The detection is run here because a test may
+// ask during static initialisation, before the compiler's own constructor.
+bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
 // The best kernel of the machine.
 SkipStringBlocksFn BestKernel() {
 #if defined(CORVANE_JSON_AVX2)
-  if (__builtin_cpu_supports("avx2")) return SkipStringBlocksAvx2;
+  if (HasAvx2()) return SkipStringBlocksAvx2;
 #endif
   return SkipStringBlocksSse2;
 }
@@ -252,7 +261,7 @@ namespace corvane::json::testing {
 std::span<const Kernel> AvailableKernels() {
   static constexpr Kernel kAll[] = {Kernel::kNone, Kernel::kSse2, Kernel::kAvx2};
 #if defined(CORVANE_JSON_AVX2)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx2 = detail::HasAvx2();
   if (avx2) return kAll;
 #endif
 #if defined(__SSE2__)
