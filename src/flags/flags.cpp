@@ -64,7 +64,7 @@ ParseResult FlagSet::Parse(std::span<const std::string_view> args) {
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Fail(std::string("bad flag syntax: ").append(arg));
+      return Fail("bad flag syntax: " + std::string(arg));
     }
     ++i;
 
@@ -85,7 +85,7 @@ ParseResult FlagSet::Parse(std::span<const std::string_view> args) {
         r.exit_status = 0;
         return r;
       }
-      return Fail(std::string("flag provided but not defined: -").append(name));
+      return Fail("flag provided but not defined: -" + std::string(name));
     }
 
     if (option->flag != nullptr) {
@@ -93,16 +93,12 @@ ParseResult FlagSet::Parse(std::span<const std::string_view> args) {
       if (!has_value) {
         *option->flag = true;
       } else if (!ParseBool(value, option->flag)) {
-        std::string message = "invalid boolean value ";
-        message += unicode::Quote(value);
-        message += " for -";
-        message += name;
-        message += ": parse error";
-        return Fail(std::move(message));
+        return Fail("invalid boolean value " + unicode::Quote(value) + " for -" +
+                    std::string(name) + ": parse error");
       }
     } else {
       if (!has_value) {
-        if (i == args.size()) return Fail(std::string("flag needs an argument: -").append(name));
+        if (i == args.size()) return Fail("flag needs an argument: -" + std::string(name));
         value = args[i++];
       }
       *option->text = std::string(value);

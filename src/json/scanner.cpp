@@ -50,9 +50,7 @@ std::string Fault::Text() const {
     case kDepth:
       return "exceeded max depth";
     default: {
-      std::string s = "invalid character ";
-      s += QuoteChar(c);
-      s += ' ';
+      std::string s = "invalid character " + QuoteChar(c) + " ";
       if (!literal.empty()) {
         s += literal;
       } else {
@@ -65,12 +63,8 @@ std::string Fault::Text() const {
 
 bool Scanner::BadLiteral(u8 c, std::string_view word, char want) {
   Bad(c, "");
-  std::string& s = fault_.literal;
-  s = "in literal ";
-  s += word;
-  s += " (expecting ";
-  s += QuoteChar(static_cast<u8>(want));
-  s += ')';
+  fault_.literal =
+      "in literal " + std::string(word) + " (expecting " + QuoteChar(static_cast<u8>(want)) + ")";
   return false;
 }
 
