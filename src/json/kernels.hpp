@@ -143,7 +143,6 @@ inline int HexValue(u8 c) {
   return (c | 0x20) - 'a' + 10;
 }
 
-
 #if defined(__SSE2__)
 // The end (just past the closing quote) of the string whose text goes on at
 // `p`, a byte that no escape covers, when the string is good; nullptr when it
