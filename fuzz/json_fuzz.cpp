@@ -1,7 +1,10 @@
 // Fuzz target for the JSON codec. Arbitrary bytes go through Valid,
 // ReadObject (as the whole input and as the value of a member), AppendRaw and
 // AppendString; every result is checked against the others and against a
-// plain reference decoder of UTF-8. A broken property aborts.
+// plain reference decoder of UTF-8. Then each block kernel the machine has
+// (json/testing.hpp) must give the same verdict and error text for the input,
+// so the kernels that the daemon does not pick here are checked too. A broken
+// property aborts.
 //
 // Built with libFuzzer by fuzz/json.cmake and replayed over fuzz/corpus/json
 // by the unit tests (tests/json).
@@ -14,6 +17,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "json/testing.hpp"
 
 namespace {
 
@@ -78,7 +82,8 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-void CheckRead(std::string_view in, bool valid) {
+// The error text of the read ("" for success), for comparing kernels.
+std::string CheckRead(std::string_view in, bool valid) {
   std::string type = "init";
   std::int64_t n = 7;
   const FieldSpec fields[] = {{"type", &type}, {"n", &n}};
@@ -91,6 +96,7 @@ void CheckRead(std::string_view in, bool valid) {
     Check(!err.text().empty(), "ReadObject failed without a text");
     Check(type == "init" && n == 7, "failed ReadObject changed a field");
   }
+  return err.text();
 }
 
 // `in` as the value of a member of each field type. Only a valid `in` is
@@ -153,11 +159,21 @@ void CheckString(std::string_view in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace testing = corvane::json::testing;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  // Every property with the daemon's kernel.
+  testing::ForceKernel(testing::Kernel::kAuto);
   const bool valid = Valid(in);
-  CheckRead(in, valid);
+  const std::string error = CheckRead(in, valid);
   CheckMember(in, valid);
   CheckRaw(in, valid);
   CheckString(in);
+  // Every kernel the machine has gives the same verdict and error text.
+  for (const testing::Kernel kernel : testing::AvailableKernels()) {
+    Check(testing::ForceKernel(kernel), "an available kernel could not be forced");
+    Check(Valid(in) == valid, "kernels disagree on Valid");
+    Check(CheckRead(in, valid) == error, "kernels disagree on the ReadObject error");
+  }
+  testing::ForceKernel(testing::Kernel::kAuto);
   return 0;
 }

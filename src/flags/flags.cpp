@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "log/quote.hpp"
+#include "unicode/quote.hpp"
 
 namespace corvane::flags {
 
@@ -93,8 +93,8 @@ ParseResult FlagSet::Parse(std::span<const std::string_view> args) {
       if (!has_value) {
         *option->flag = true;
       } else if (!ParseBool(value, option->flag)) {
-        return Fail("invalid boolean value " + log::Quote(value) + " for -" + std::string(name) +
-                    ": parse error");
+        return Fail("invalid boolean value " + unicode::Quote(value) + " for -" +
+                    std::string(name) + ": parse error");
       }
     } else {
       if (!has_value) {
@@ -131,7 +131,7 @@ std::string FlagSet::Usage() const {
       }
     }
     if (o->text != nullptr && !o->def_text.empty()) {
-      entry += " (default " + log::Quote(o->def_text) + ")";
+      entry += " (default " + unicode::Quote(o->def_text) + ")";
     } else if (o->flag != nullptr && o->def_text != "false") {
       entry += " (default " + o->def_text + ")";
     }

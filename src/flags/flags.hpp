@@ -1,4 +1,4 @@
-// A small command-line option parser in the style of Go's flag package.
+// A small command-line option parser for the daemon's few options.
 //
 // A `FlagSet` holds text options and switches, each with a default and a
 // usage text, and parses the arguments that follow the program's name: an

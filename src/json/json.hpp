@@ -11,6 +11,10 @@
 // whole read; nesting deeper than 10000 fails. The reader never recurses, and
 // never crashes or hangs, whatever the bytes.
 //
+// Inside: writer.cpp (writing), reader.cpp (reading, Valid), scanner.hpp (the
+// one forward scanner both use), kernels.hpp/.cpp (byte classes and the
+// vector code); UTF-8 and case folding come from src/unicode.
+//
 // Thread safety: pure functions; an ObjectWriter belongs to one thread.
 #pragma once
 

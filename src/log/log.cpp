@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "log/quote.hpp"
+#include "unicode/quote.hpp"
 
 namespace corvane::log {
 namespace {
@@ -80,7 +80,7 @@ void AppendValue(std::string& out, std::string_view v) {
   if (std::all_of(v.begin(), v.end(), IsQuoteFree)) {
     out += v;
   } else {
-    AppendQuoted(out, v);
+    unicode::AppendQuoted(out, v);
   }
 }
 
@@ -148,7 +148,7 @@ std::string FormatColored(Level level, const std::string& time, std::string_view
   std::string line = "\x1b[" + color + "m" + LevelTag(level) + "\x1b[0m[" + time + "] ";
   line += msg;
   // Pad to 44 characters, counted as code points, never cut.
-  for (std::size_t n = RuneCount(msg); n < 44; ++n) line += ' ';
+  for (std::size_t n = unicode::RuneCount(msg); n < 44; ++n) line += ' ';
   line += ' ';
   for (const Item& f : fields) {
     line += " \x1b[" + color + "m" + f.key + "\x1b[0m=";

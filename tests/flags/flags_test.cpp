@@ -94,7 +94,7 @@ TEST(FlagsTest, CommandLines) {
 
   for (const Case& c : cases) {
     std::string trace;
-    for (auto a : c.args) trace += "[" + std::string(a) + "] ";
+    for (auto a : c.args) trace.append("[").append(a).append("] ");
     SCOPED_TRACE(trace);
 
     FlagSet set("./corvane-agent");

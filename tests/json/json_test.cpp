@@ -7,8 +7,29 @@
 #include <utility>
 #include <vector>
 
+#include "json/testing.hpp"
+
 namespace corvane::json {
 namespace {
+
+// The suites that read or validate run once per block kernel that this
+// machine has (json/testing.hpp), so that each kernel meets every case.
+class KernelTest : public ::testing::TestWithParam<testing::Kernel> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(testing::ForceKernel(GetParam())); }
+  void TearDown() override { testing::ForceKernel(testing::Kernel::kAuto); }
+};
+
+std::string KernelParamName(const ::testing::TestParamInfo<testing::Kernel>& info) {
+  return testing::KernelName(info.param);
+}
+
+#define CORVANE_KERNEL_SUITE(suite)                                                        \
+  using suite = KernelTest;                                                                \
+  INSTANTIATE_TEST_SUITE_P(Kernels, suite,                                                 \
+                           ::testing::ValuesIn(testing::AvailableKernels().begin(),        \
+                                               testing::AvailableKernels().end()),         \
+                           KernelParamName)
 
 struct EscapeCase {
   std::string in;
@@ -97,7 +118,9 @@ struct RawCase {
   const char* why;
 };
 
-TEST(AppendRawTest, CompactsAndEscapes) {
+CORVANE_KERNEL_SUITE(AppendRawTest);
+
+TEST_P(AppendRawTest, CompactsAndEscapes) {
   const RawCase cases[] = {
       {"null", "null", "null"},
       {" \t\r\n{ \"a\" : [ 1 , 2.5e-3 , true , false , null ] } \n", R"({"a":[1,2.5e-3,true,false,null]})",
@@ -121,7 +144,7 @@ TEST(AppendRawTest, CompactsAndEscapes) {
   }
 }
 
-TEST(AppendRawTest, RefusesInvalidJson) {
+TEST_P(AppendRawTest, RefusesInvalidJson) {
   const RawCase cases[] = {
       {"", "", "empty"},
       {"   ", "", "whitespace only"},
@@ -174,7 +197,9 @@ struct ReadCase {
   const char* why;
 };
 
-TEST(ReadObjectTest, Reads) {
+CORVANE_KERNEL_SUITE(ReadObjectTest);
+
+TEST_P(ReadObjectTest, Reads) {
   const ReadCase cases[] = {
       {R"({"type":"prompt","content":"hi","n":5})", "prompt", "hi", 5, "all fields"},
       {" \t\r\n{ \"type\" : \"a\" } \r\n\t ", "a", "unset", -1, "whitespace around and inside"},
@@ -203,7 +228,7 @@ TEST(ReadObjectTest, Reads) {
   }
 }
 
-TEST(ReadObjectTest, KeysMatchUnderSimpleCaseFolding) {
+TEST_P(ReadObjectTest, KeysMatchUnderSimpleCaseFolding) {
   std::string kind, s, api_url;
   const FieldSpec fields[] = {{"kind", &kind}, {"s", &s}, {"api_url", &api_url}};
   // U+212A KELVIN SIGN folds to k, U+017F LONG S to s.
@@ -226,7 +251,7 @@ TEST(ReadObjectTest, KeysMatchUnderSimpleCaseFolding) {
   EXPECT_EQ(pi, "");
 }
 
-TEST(ReadObjectTest, DecodesStrings) {
+TEST_P(ReadObjectTest, DecodesStrings) {
   const std::pair<std::string, std::string> cases[] = {
       {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
       {R"("\u0041\u00e9\u4e2d")", "A\xc3\xa9\xe4\xb8\xad"},
@@ -250,7 +275,7 @@ TEST(ReadObjectTest, DecodesStrings) {
   }
 }
 
-TEST(ReadObjectTest, IntegerLimits) {
+TEST_P(ReadObjectTest, IntegerLimits) {
   const std::pair<std::string, std::int64_t> good[] = {
       {"0", 0}, {"-0", 0}, {"-5", -5}, {"30", 30},
       {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
@@ -286,7 +311,7 @@ struct ErrorCase {
   const char* why;
 };
 
-TEST(ReadObjectTest, FailsWithGoStyleTexts) {
+TEST_P(ReadObjectTest, FailsWithFaultTexts) {
   const ErrorCase cases[] = {
       {"", "unexpected end of JSON input", "empty input"},
       {" \n\t", "unexpected end of JSON input", "whitespace only"},
@@ -347,7 +372,7 @@ TEST(ReadObjectTest, FailsWithGoStyleTexts) {
 // A long string that no field asks for is crossed in blocks of several
 // bytes; an escape or a fault must be seen wherever it falls in a block, and
 // at the end of the input.
-TEST(ReadObjectTest, LongPassedOverStringsWithEscapesAnywhere) {
+TEST_P(ReadObjectTest, LongPassedOverStringsWithEscapesAnywhere) {
   struct Insert {
     std::string text;
     std::string want;  // empty: good
@@ -384,7 +409,7 @@ TEST(ReadObjectTest, LongPassedOverStringsWithEscapesAnywhere) {
   }
 }
 
-TEST(ReadObjectTest, FailureLeavesEveryFieldUnchanged) {
+TEST_P(ReadObjectTest, FailureLeavesEveryFieldUnchanged) {
   const char* inputs[] = {
       R"({"type":"a","content":"b","n":1,"x":})",   // syntax fault at the end
       R"({"type":"a","content":"b","n":1.5})",      // wrong number last
@@ -403,12 +428,12 @@ TEST(ReadObjectTest, FailureLeavesEveryFieldUnchanged) {
   }
 }
 
-TEST(ReadObjectTest, ManyFields) {
+TEST_P(ReadObjectTest, ManyFields) {
   // More fields than the reader keeps inline.
   std::vector<std::string> values(20);
   std::vector<std::string> keys;
   std::vector<FieldSpec> fields;
-  for (int i = 0; i < 20; ++i) keys.push_back("k" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) keys.push_back(std::string("k").append(std::to_string(i)));
   for (int i = 0; i < 20; ++i) fields.push_back({keys[i], &values[i]});
   ASSERT_TRUE(ReadObject(R"({"k0":"a","K19":"z","k7":"h"})", fields).ok());
   EXPECT_EQ(values[0], "a");
@@ -431,7 +456,9 @@ std::string Nested(int depth, bool as_member) {
   return s;
 }
 
-TEST(DepthTest, TenThousandLevelsAccepted) {
+CORVANE_KERNEL_SUITE(DepthTest);
+
+TEST_P(DepthTest, TenThousandLevelsAccepted) {
   EXPECT_TRUE(Valid(Nested(10000, false)));
   EXPECT_FALSE(Valid(Nested(10001, false)));
 
@@ -458,14 +485,16 @@ TEST(DepthTest, TenThousandLevelsAccepted) {
   EXPECT_FALSE(Valid("{\"a\":" + objects + "}"));
 }
 
-TEST(DepthTest, DeepButUnclosedFailsWithoutRecursion) {
+TEST_P(DepthTest, DeepButUnclosedFailsWithoutRecursion) {
   // A million open brackets: the depth fault comes first, nothing recurses.
   EXPECT_FALSE(Valid(std::string(1000000, '[')));
   Probe p;
   EXPECT_EQ(p.Read("{\"x\":" + std::string(1000000, '[')).text(), "exceeded max depth");
 }
 
-TEST(ValidTest, Values) {
+CORVANE_KERNEL_SUITE(ValidTest);
+
+TEST_P(ValidTest, Values) {
   const std::string good[] = {
       "0", "-0.0e+0", "1E-5", "\"\"", "[]", "{}", " [ { } ] ", "true", "\"\xff\"",
       R"({"a":{"b":[null,"\u00e9"]}})",
@@ -483,7 +512,9 @@ TEST(ValidTest, Values) {
   for (const auto& b : bad) EXPECT_FALSE(Valid(b)) << b;
 }
 
-TEST(RoundTripTest, WrittenStringsReadBack) {
+CORVANE_KERNEL_SUITE(RoundTripTest);
+
+TEST_P(RoundTripTest, WrittenStringsReadBack) {
   const std::string texts[] = {
       "plain", "with \"quotes\" and \\ and \n", std::string("nul\0byte", 8),
       "<script>&</script>", "\xe2\x80\xa8 \xe2\x80\xa9", "中文 😀", std::string(1000, 'x') + "\t",

@@ -1,56 +1,17 @@
-#include "log/quote.hpp"
+// Quoting of log values and option errors (see quote.hpp).
+//
+// Thread safety: pure functions; utf8proc's tables are read-only.
+
+#include "unicode/quote.hpp"
 
 #include <utf8proc.h>
 
-#include <cstdint>
+#include "unicode/utf8.hpp"
 
-namespace corvane::log {
+namespace corvane::unicode {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-struct Rune {
-  char32_t value;
-  std::size_t width;
-  bool valid;  // false: a byte that is not part of valid UTF-8 (width 1)
-};
-
-// Decodes the character at the start of `s` (non-empty). Overlong forms,
-// surrogates, code points above U+10FFFF and cut sequences are invalid; an
-// invalid sequence is consumed one byte at a time.
-Rune DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  const Rune bad{b0, 1, false};
-  auto cont = [&](std::size_t i) -> int {
-    if (i >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    const int c1 = cont(1);
-    if (c1 < 0) return bad;
-    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | c1), 2, true};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const int c1 = cont(1);
-    const int c2 = cont(2);
-    if (c1 < 0 || c2 < 0) return bad;
-    const char32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return bad;
-    return {r, 3, true};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const int c1 = cont(1);
-    const int c2 = cont(2);
-    const int c3 = cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return bad;
-    const char32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-    if (r < 0x10000 || r > 0x10FFFF) return bad;
-    return {r, 4, true};
-  }
-  return bad;
-}
 
 }  // namespace
 
@@ -143,4 +104,4 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
-}  // namespace corvane::log
+}  // namespace corvane::unicode

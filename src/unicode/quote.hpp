@@ -10,6 +10,9 @@
 // number, punctuation or symbol (Unicode general categories L, M, N, P, S)
 // or the ASCII space.
 //
+// It lives here rather than in the logger so that the option parser can use
+// it without depending on the logger.
+//
 // Thread safety: pure functions.
 #pragma once
 
@@ -17,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::log {
+namespace corvane::unicode {
 
 // Appends `s` in double quotes, escaped as above.
 void AppendQuoted(std::string& out, std::string_view s);
@@ -30,4 +33,4 @@ bool IsPrint(char32_t r);
 // UTF-8 counts as one character.
 std::size_t RuneCount(std::string_view s);
 
-}  // namespace corvane::log
+}  // namespace corvane::unicode

@@ -1,10 +1,10 @@
-#include "log/quote.hpp"
+#include "unicode/quote.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace corvane::log {
+namespace corvane::unicode {
 namespace {
 
 struct QuoteCase {
@@ -64,4 +64,4 @@ TEST(QuoteTest, RuneCountCountsInvalidBytesOneByOne) {
 }
 
 }  // namespace
-}  // namespace corvane::log
+}  // namespace corvane::unicode
