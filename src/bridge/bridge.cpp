@@ -6,6 +6,7 @@
 
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "notify/notify.hpp"
 
 namespace corvane::bridge {
 
@@ -88,6 +89,7 @@ base::Error Bridge::Run(const sync::ContextPtr& ctx) {
     running_ = false;
     return err;
   }
+  notify::Ready().IgnoreError();  // the agent CLI runs; the API may still be down
 
   base::Error result = client_->Run(ctx);
 
