@@ -1,6 +1,6 @@
 // The notification protocol of sd_notify(3), without libsystemd: the address
 // from $NOTIFY_SOCKET, one datagram socket kept open for the process's life
-// (created on the first message), one sendto(2) per message. All state sits
+// (created on the first message), one non-blocking sendto(2) per message. All state sits
 // behind one mutex; messages are rare (start, status changes, a watchdog ping
 // every few seconds), so nothing is gained by anything finer.
 #include "notify/notify.hpp"
@@ -95,8 +95,11 @@ base::Error SendLocked(State& s, std::string_view message) {
     s.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s.fd < 0) return base::Error::FromErrno("notify: socket", errno);
   }
+  // Never waits: when the service manager's queue is full the message is
+  // dropped with an error (EAGAIN) rather than stall the caller (the agent's
+  // exit waiter, the bridge's run) behind a busy service manager.
   ssize_t n;
-  while ((n = ::sendto(s.fd, message.data(), message.size(), MSG_NOSIGNAL,
+  while ((n = ::sendto(s.fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                        reinterpret_cast<const sockaddr*>(&addr), len)) < 0 &&
          errno == EINTR) {
   }

@@ -25,8 +25,9 @@ namespace corvane::notify {
 // other thread runs (getenv/unsetenv are not thread-safe).
 void TakeEnvironment();
 
-// Sends `state` (e.g. "READY=1\nSTATUS=x") as it is. Errors name the step:
-// "notify: sendto @/org/...: connection refused".
+// Sends `state` (e.g. "READY=1\nSTATUS=x") as it is. Never blocks: a full
+// queue at the service manager drops the message with an error. Errors name
+// the step: "notify: sendto @/org/...: connection refused".
 base::Error Send(std::string_view state);
 
 // READY=1: start-up is over.

@@ -90,6 +90,19 @@ TEST_F(NotifyTest, FaultsAreErrors) {
   }
 }
 
+TEST_F(NotifyTest, AFullQueueDropsMessagesWithoutWaiting) {
+  // Nobody reads: the socket's queue fills, and each further message fails
+  // at once instead of blocking the caller.
+  const std::string name = "@corvane-notify-full-" + std::to_string(::getpid());
+  NotifySocket sock(name);
+  Use(name);
+  base::Error last;
+  for (int i = 0; i < 5000 && last.ok(); ++i) last = Watchdog();
+  EXPECT_EQ(last.text(), "notify: sendto " + name + ": resource temporarily unavailable");
+  sock.Drain();
+  EXPECT_TRUE(Watchdog().ok()) << "sends again once there is room";
+}
+
 TEST_F(NotifyTest, WatchdogPeriodFromTheEnvironment) {
   const std::string me = std::to_string(::getpid());
   struct Case {
