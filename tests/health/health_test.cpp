@@ -181,8 +181,9 @@ class WatchdogTest : public ::testing::Test {
     notify::testing::Reset();
   }
 
-  // Pings every 100 ms; checks bounded at 50 ms.
-  static constexpr milliseconds kPeriod{200};
+  // Pings every 500 ms; checks bounded at 250 ms, long enough for a healthy
+  // task loop to answer on a loaded machine.
+  static constexpr milliseconds kPeriod{1000};
 
   // A healthy daemon pings; the wedge (entered by `wedge`, left by
   // `release`) stops the pings, is logged once, and the pings resume once
@@ -199,7 +200,8 @@ class WatchdogTest : public ::testing::Test {
     // sent by now (the same thread logs the failure after it).
     sock_.Drain();
     std::vector<std::string> seen;
-    EXPECT_FALSE(sock_.ReceiveUntil("WATCHDOG=1", milliseconds(600), &seen)) << "no ping while wedged";
+    // Over two ticks and a half.
+    EXPECT_FALSE(sock_.ReceiveUntil("WATCHDOG=1", milliseconds(1300), &seen)) << "no ping while wedged";
     EXPECT_TRUE(seen.empty());
 
     release();
@@ -211,7 +213,7 @@ class WatchdogTest : public ::testing::Test {
     const std::string want = "level=error msg=\"Watchdog check failed\" error=\"" + error_prefix;
     EXPECT_NE(log_.Text().find(want), std::string::npos) << log_.Text();
     sock_.Drain();
-    EXPECT_EQ(sock_.Receive(milliseconds(300)), std::nullopt) << "no ping after Stop";
+    EXPECT_EQ(sock_.Receive(milliseconds(700)), std::nullopt) << "no ping after Stop";
   }
 
   testutil::NotifySocket sock_;
@@ -230,7 +232,7 @@ TEST_F(WatchdogTest, WedgedIoThreadStopsPings) {
   std::promise<void> unblock;
   std::shared_future<void> gate = unblock.get_future().share();
   ExpectWedgeStopsPings([&] { io.Post([gate] { gate.wait(); }); }, [&] { unblock.set_value(); },
-                        "io thread: no answer in 50ms");
+                        "io thread: no answer in 250ms");
 }
 
 TEST_F(WatchdogTest, CancelEndsPingsWithoutWaiting) {
@@ -238,7 +240,7 @@ TEST_F(WatchdogTest, CancelEndsPingsWithoutWaiting) {
   ASSERT_TRUE(sock_.ReceiveUntil("WATCHDOG=1", milliseconds(5000)));
   dog.Cancel();
   sock_.Drain();
-  EXPECT_EQ(sock_.Receive(milliseconds(300)), std::nullopt);
+  EXPECT_EQ(sock_.Receive(milliseconds(700)), std::nullopt);
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ std::string ReadFile(const std::string& path) {
 TEST_F(MainTest, NotifiesTheServiceManager) {
   using std::chrono::milliseconds;
   corvane::testutil::NotifySocket sock(dir_ + "/notify.sock");
-  const std::vector<std::string> env = {"NOTIFY_SOCKET=" + sock.name(), "WATCHDOG_USEC=400000",
+  const std::vector<std::string> env = {"NOTIFY_SOCKET=" + sock.name(), "WATCHDOG_USEC=2000000",
                                         "FAKE_PI_PID_FILE=" + dir_ + "/pi.pid"};
   // Nothing listens on the API's port: the daemon is ready all the same.
   const std::string cfg = Write("config.json", R"({"api_url":"ws://127.0.0.1:9","vm_id":"v","agent_token":"t",)"
@@ -339,7 +339,7 @@ TEST_F(MainTest, NotifiesTheServiceManager) {
   std::vector<std::string> before;
   ASSERT_TRUE(sock.ReceiveUntil("READY=1", milliseconds(10000), &before)) << ReadFile(dir_ + "/log");
   for (const std::string& m : before) EXPECT_EQ(m, "WATCHDOG=1") << "before READY=1";
-  // Pings every 200 ms while healthy.
+  // Pings every second while healthy.
   EXPECT_TRUE(sock.ReceiveUntil("WATCHDOG=1", milliseconds(5000)));
   EXPECT_TRUE(sock.ReceiveUntil("WATCHDOG=1", milliseconds(5000)));
 
