@@ -1,11 +1,15 @@
 // The Corvane Agent Wrapper: keeps the agent CLI running as its child and
 // bridges it to the API over one WebSocket connection.
 //
-// Start-up, in order: parse the options, set the logger's level, announce the
-// start, load the configuration and report what was loaded. Then build the
-// bridge, run it on a thread of its own and wait for the first of SIGINT or
-// SIGTERM (taken as data, never as their default action) and the end of the
-// run; shut down in order and exit 0, or exit 1 when the run failed.
+// Start-up, in order: take the service manager's variables out of the
+// environment, parse the options, set the logger's level, announce the start
+// (with the version), load the configuration and report what was loaded.
+// Then build the bridge, run it on a thread of its own (it tells the service
+// manager READY=1 once the agent CLI runs), start the watchdog when the
+// service manager asks for one, and wait for the first of SIGINT or SIGTERM
+// (taken as data, never as their default action) and the end of the run;
+// shut down in order (STOPPING=1 first) and exit 0, or exit 1 when the run
+// failed.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -28,7 +32,9 @@
 #include "bridge/bridge.hpp"
 #include "config/config.hpp"
 #include "flags/flags.hpp"
+#include "health/watchdog.hpp"
 #include "log/log.hpp"
+#include "notify/notify.hpp"
 #include "sync/sync.hpp"
 
 namespace corvane {
@@ -52,6 +58,9 @@ void WriteStderr(std::string_view text) {
 // Ends the program on a help request (status 0), an option fault (status 2)
 // or a configuration fault (status 1); otherwise returns the configuration.
 config::Config StartUp(int argc, char** argv) {
+  // Before any thread starts, and so that the agent CLI does not inherit them.
+  notify::TakeEnvironment();
+
   flags::FlagSet options(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   std::string config_path;
   bool debug = false;
@@ -68,7 +77,7 @@ config::Config StartUp(int argc, char** argv) {
   // The logger writes on standard error with full timestamps; its layout is
   // chosen at the first line.
   log::SetLevel(debug ? log::Level::kDebug : log::Level::kInfo);
-  log::Info("Starting Corvane Agent Wrapper");
+  log::Info("Starting Corvane Agent Wrapper", {{"version", CORVANE_VERSION}});
 
   base::Result<config::Config> loaded = config::Load(config_path);
   if (!loaded.ok()) {
@@ -140,6 +149,13 @@ int TakeSignalsAsData() {
     }
   }).detach();
 
+  // Pings only while the health checks pass; never destroyed (the program
+  // ends with _Exit).
+  health::Watchdog* watchdog = nullptr;
+  if (const std::optional<base::Duration> period = notify::WatchdogPeriod()) {
+    watchdog = new health::Watchdog(*period, [] { return notify::Watchdog(); });
+  }
+
   for (;;) {
     pollfd fds[2] = {{signals, POLLIN, 0}, {result_ready, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -150,6 +166,8 @@ int TakeSignalsAsData() {
       signalfd_siginfo info{};
       if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
       log::Info("Received signal, shutting down", {{"signal", log::Signal{static_cast<int>(info.ssi_signo)}}});
+      notify::Stopping().IgnoreError();  // the service manager may be gone already
+      if (watchdog) watchdog->Cancel();
       root->Cancel();
       // A second signal from here on stays pending, unread: it changes nothing.
       b->Stop();
@@ -158,8 +176,11 @@ int TakeSignalsAsData() {
     if (fds[1].revents & POLLIN) {
       std::optional<base::Error> result = results.TryTake();
       if (!result) continue;
+      notify::Stopping().IgnoreError();
+      if (watchdog) watchdog->Cancel();
       if (!result->ok() && !result->Is(sync::Canceled())) {
         log::Err("Bridge error", {{"error", *result}});
+        notify::Status("bridge error: " + result->text()).IgnoreError();
         std::_Exit(1);
       }
       break;

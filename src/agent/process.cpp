@@ -28,6 +28,7 @@
 
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "notify/notify.hpp"
 
 extern char** environ;
 
@@ -553,6 +554,7 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
   } else {
     log::Info("Process exited normally");
   }
+  notify::Status("agent exited, restarts on the next prompt").IgnoreError();
 }
 
 // Reads one stream of the child as lines and hands each non-empty line to

@@ -7,6 +7,7 @@
 #include "connection/send_queue.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "notify/notify.hpp"
 
 namespace corvane::bridge {
 
@@ -97,6 +98,7 @@ base::Error Bridge::Run(const sync::ContextPtr& ctx) {
     running_ = false;
     return err;
   }
+  notify::Ready().IgnoreError();  // the agent CLI runs; the API may still be down
 
   base::Error result = client_->Run(ctx);
 

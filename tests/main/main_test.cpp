@@ -1,8 +1,10 @@
 // Start-up of the built program: options, usage, configuration faults and the
-// lines it logs. Every run is a real process; its stderr is a pipe, so the
-// log layout is the plain one.
+// lines it logs, and what it tells the service manager over $NOTIFY_SOCKET.
+// Every run is a real process; its stderr is a pipe, so the log layout is the
+// plain one.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,16 +12,25 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "notify_socket.hpp"
 
 extern char** environ;
 
 namespace {
 
 const std::string kBinary = CORVANE_BINARY_DIR "/src/corvane-agent";
+const std::string kFakePi = CORVANE_BINARY_DIR "/tests/fakes/fake-pi";
+// The first line of every run; the version is the project's, from CMake.
+const std::string kStartLine = "level=info msg=\"Starting Corvane Agent Wrapper\" version=" CORVANE_VERSION;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when ended by a signal
@@ -176,6 +187,8 @@ TEST_F(MainTest, HelpAndOptionFaults) {
       {{"--help"}, 0, Usage()},
       {{"-help=1", "-bogus"}, 0, Usage()},
       {{"-verbose"}, 2, "flag provided but not defined: -verbose\n" + Usage()},
+      // The version is in the start-up line, not an option.
+      {{"-version"}, 2, "flag provided but not defined: -version\n" + Usage()},
       {{"-config"}, 2, "flag needs an argument: -config\n" + Usage()},
       {{"-debug=yes"}, 2, "invalid boolean value \"yes\" for -debug: parse error\n" + Usage()},
       {{"---x"}, 2, "bad flag syntax: ---x\n" + Usage()},
@@ -196,7 +209,7 @@ TEST_F(MainTest, ConfigurationLoaded) {
       "config.json", R"({"api_url":"ws://127.0.0.1:8080","vm_id":"dev-vm",)"
                      R"("agent_token":"dev-token","pi_cli_path":")" + dir_ + R"(/no-such-pi"})");
   const std::vector<std::string> want = {
-      "level=info msg=\"Starting Corvane Agent Wrapper\"",
+      kStartLine,
       "level=info msg=\"Configuration loaded\" api_url=\"ws://127.0.0.1:8080\" vm_id=dev-vm"};
   struct Case {
     std::vector<std::string> args;
@@ -255,8 +268,7 @@ TEST_F(MainTest, ConfigurationFaultsAreFatal) {
   for (const auto& c : cases) {
     const Outcome run = RunAgent(c.args);
     EXPECT_EQ(run.status, 1) << c.args.back();
-    const std::vector<std::string> want = {"level=info msg=\"Starting Corvane Agent Wrapper\"",
-                                           c.fatal};
+    const std::vector<std::string> want = {kStartLine, c.fatal};
     EXPECT_EQ(LogLines(run.err), want);
     EXPECT_EQ(run.err.find("secret-token"), std::string::npos);
     EXPECT_EQ(run.out, "");
@@ -270,10 +282,116 @@ TEST_F(MainTest, DefaultPathWithoutArguments) {
   const Outcome run = RunAgent({});
   EXPECT_EQ(run.status, 1);
   const std::vector<std::string> want = {
-      "level=info msg=\"Starting Corvane Agent Wrapper\"",
+      kStartLine,
       "level=fatal msg=\"Failed to load configuration\" error=\"failed to read config file: "
       "open /etc/corvane/config.json: no such file or directory\""};
   EXPECT_EQ(LogLines(run.err), want);
+}
+
+// ---- The service manager's view ----
+
+// Starts the program with `env` added to this process's environment, stdin
+// from /dev/null and stderr into `log_path`; returns its pid.
+pid_t SpawnAgent(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 const std::string& log_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> strings = {kBinary};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = env;
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status, or -1 for a signal or no exit within ~10 s (then killed).
+int WaitExit(pid_t pid) {
+  int wstatus = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+    if (w == pid) return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &wstatus, 0);
+  return -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(MainTest, NotifiesTheServiceManager) {
+  using std::chrono::milliseconds;
+  corvane::testutil::NotifySocket sock(dir_ + "/notify.sock");
+  const std::vector<std::string> env = {"NOTIFY_SOCKET=" + sock.name(), "WATCHDOG_USEC=2000000",
+                                        "FAKE_PI_PID_FILE=" + dir_ + "/pi.pid"};
+  // Nothing listens on the API's port: the daemon is ready all the same.
+  const std::string cfg = Write("config.json", R"({"api_url":"ws://127.0.0.1:9","vm_id":"v","agent_token":"t",)"
+                                               R"("reconnect_interval":1,"pi_cli_path":")" + kFakePi + R"("})");
+  const pid_t pid = SpawnAgent({"-config", cfg}, env, dir_ + "/log");
+
+  std::vector<std::string> before;
+  ASSERT_TRUE(sock.ReceiveUntil("READY=1", milliseconds(10000), &before)) << ReadFile(dir_ + "/log");
+  for (const std::string& m : before) EXPECT_EQ(m, "WATCHDOG=1") << "before READY=1";
+  // Pings every second while healthy.
+  EXPECT_TRUE(sock.ReceiveUntil("WATCHDOG=1", milliseconds(5000)));
+  EXPECT_TRUE(sock.ReceiveUntil("WATCHDOG=1", milliseconds(5000)));
+
+  // The agent CLI does not see the service manager's variables.
+  std::string pi_pid;
+  for (int i = 0; i < 500 && (pi_pid = ReadFile(dir_ + "/pi.pid")).empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_FALSE(pi_pid.empty());
+  while (!pi_pid.empty() && (pi_pid.back() == '\n')) pi_pid.pop_back();
+  const std::string pi_env = ReadFile("/proc/" + pi_pid + "/environ");
+  EXPECT_NE(pi_env.find("FAKE_PI_PID_FILE="), std::string::npos);
+  EXPECT_EQ(pi_env.find("NOTIFY_SOCKET="), std::string::npos);
+  EXPECT_EQ(pi_env.find("WATCHDOG_"), std::string::npos);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  std::vector<std::string> stopping;
+  EXPECT_TRUE(sock.ReceiveUntil("STOPPING=1", milliseconds(10000), &stopping));
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(dir_ + "/log");
+}
+
+TEST_F(MainTest, NotifiesAnAgentExitAndNothingOnAConfigurationFault) {
+  using std::chrono::milliseconds;
+  corvane::testutil::NotifySocket sock(dir_ + "/notify.sock");
+  const std::vector<std::string> env = {"NOTIFY_SOCKET=" + sock.name()};
+
+  // An agent CLI that ends at once.
+  const std::string cfg = Write("config.json", R"({"api_url":"ws://127.0.0.1:9","vm_id":"v","agent_token":"t",)"
+                                               R"("pi_cli_path":"/bin/true"})");
+  const pid_t pid = SpawnAgent({"-config", cfg}, env, dir_ + "/log");
+  // The exit may be noted before or after READY=1.
+  const std::string exited = "STATUS=agent exited, restarts on the next prompt";
+  std::vector<std::string> before;
+  ASSERT_TRUE(sock.ReceiveUntil("READY=1", milliseconds(10000), &before));
+  if (std::find(before.begin(), before.end(), exited) == before.end()) {
+    EXPECT_TRUE(sock.ReceiveUntil(exited, milliseconds(10000)));
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(sock.ReceiveUntil("STOPPING=1", milliseconds(10000)));
+  EXPECT_EQ(WaitExit(pid), 0);
+
+  // A configuration fault ends start-up before anything is sent.
+  const pid_t bad = SpawnAgent({"-config", dir_ + "/missing.json"}, env, dir_ + "/log2");
+  EXPECT_EQ(WaitExit(bad), 1);
+  EXPECT_EQ(sock.Receive(milliseconds(100)), std::nullopt);
 }
 
 }  // namespace

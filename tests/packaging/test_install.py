@@ -1,0 +1,64 @@
+"""`cmake --install` of the build tree: where each file goes (prefix and
+DESTDIR honoured), and the unit as installed passes `systemd-analyze verify`
+without a single complaint (unknown keys are only warnings, so any output is
+a failure)."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+BUILD = os.environ["CORVANE_BUILD_DIR"]
+
+FILES = [
+    "bin/corvane-agent",
+    "lib/systemd/system/corvane-agent.service",
+    "lib/sysusers.d/corvane-agent.conf",
+    "lib/tmpfiles.d/corvane-agent.conf",
+    "share/doc/corvane-agent/config.json",
+    "share/doc/corvane-agent/README.md",
+    "share/doc/corvane-agent/run-as-user.conf",
+]
+
+
+def install(prefix, destdir=None):
+    env = dict(os.environ)
+    if destdir:
+        env["DESTDIR"] = str(destdir)
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", str(prefix)], env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def unit_lines(path):
+    return [line.strip() for line in open(path, encoding="utf-8")]
+
+
+def test_install_under_a_prefix_and_verify(tmp_path):
+    prefix = tmp_path / "prefix"
+    install(prefix)
+    for f in FILES:
+        assert (prefix / f).is_file(), f
+    assert os.access(prefix / "bin/corvane-agent", os.X_OK)
+    unit = prefix / "lib/systemd/system/corvane-agent.service"
+    lines = unit_lines(unit)
+    assert f"ExecStart={prefix}/bin/corvane-agent -config /etc/corvane/config.json" in lines
+    assert f"Documentation=file:{prefix}/share/doc/corvane-agent/README.md" in lines
+
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze is not installed (scripts/install-deps installs it)")
+    # verify checks that ExecStart names an executable: it does, under prefix.
+    run = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "" and run.stderr == "", run.stdout + run.stderr
+
+
+def test_destdir_keeps_the_final_paths(tmp_path):
+    dest = tmp_path / "dest"
+    install("/usr", dest)
+    for f in FILES:
+        assert (dest / "usr" / f).is_file(), f
+    lines = unit_lines(dest / "usr/lib/systemd/system/corvane-agent.service")
+    # The unit names where the binary will be, not where it was staged.
+    assert "ExecStart=/usr/bin/corvane-agent -config /etc/corvane/config.json" in lines
+    assert not any(str(dest) in line for line in lines)
