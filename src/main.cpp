@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <cerrno>
@@ -142,18 +143,28 @@ int TakeSignalsAsData() {
   static sync::BoundedQueue<base::Error> results(1);
   const int result_ready = ::eventfd(0, EFD_CLOEXEC);
   if (result_ready < 0) log::Fatal("Failed to create event", {{"error", base::Error::FromErrno("eventfd", errno)}});
-  std::thread([b, root, result_ready] {
-    (void)results.TryPut(b->Run(root));
-    const std::uint64_t one = 1;
-    while (::write(result_ready, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // A thread that cannot be created (the agent's process tree shares the
+  // pids limit) ends the start-up with a logged error, not an abort.
+  try {
+    std::thread([b, root, result_ready] {
+      (void)results.TryPut(b->Run(root));
+      const std::uint64_t one = 1;
+      while (::write(result_ready, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::Fatal("Failed to start thread", {{"error", base::Error::FromErrno("thread", e.code().value())}});
+  }
 
   // Pings only while the health checks pass; never destroyed (the program
   // ends with _Exit).
   health::Watchdog* watchdog = nullptr;
   if (const std::optional<base::Duration> period = notify::WatchdogPeriod()) {
-    watchdog = new health::Watchdog(*period, [] { return notify::Watchdog(); });
+    try {
+      watchdog = new health::Watchdog(*period, [] { return notify::Watchdog(); });
+    } catch (const std::system_error& e) {
+      log::Fatal("Failed to start thread", {{"error", base::Error::FromErrno("thread", e.code().value())}});
+    }
   }
 
   for (;;) {

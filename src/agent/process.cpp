@@ -28,6 +28,7 @@
 
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "health/health.hpp"
 #include "notify/notify.hpp"
 
 extern char** environ;
@@ -318,6 +319,8 @@ struct Process::Impl {
   std::atomic<bool> shutting_down{false};
 
   std::mutex mu;
+  // Seen by the watchdog: how long mu has been held.
+  health::LockWatch mu_watch{"process"};
   std::shared_ptr<Run> cmd;                                          // guarded by mu
   std::shared_ptr<sync::DoneSignal> done = std::make_shared<sync::DoneSignal>();  // guarded by mu
   bool running = false;                                              // guarded by mu
@@ -358,6 +361,7 @@ void Process::Impl::launch(F&& body) {
 
 base::Error Process::Impl::Start(const sync::ContextPtr& parent) {
   std::lock_guard lock(mu);
+  health::LockWatch::Held held(mu_watch);
   if (running) return base::Error("process already running");
 
   ctx = sync::Context::WithCancel(parent ? parent : sync::Context::Background());
@@ -540,6 +544,7 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
 
   {
     std::lock_guard lock(mu);
+    health::LockWatch::Held held(mu_watch);
     if (cmd == run) {
       running = false;
       done->Fire();
@@ -802,6 +807,7 @@ base::Error Process::Impl::Stop() {
   std::shared_ptr<Run> noted_cmd;
   {
     std::lock_guard lock(mu);
+    health::LockWatch::Held held(mu_watch);
     if (!running) return {};
     log::Info("Stopping pi CLI process");
     if (ctx) ctx->Cancel();
@@ -820,6 +826,7 @@ base::Error Process::Impl::Stop() {
 
 base::Error Process::Impl::Send(std::string_view line) {
   std::lock_guard lock(mu);
+  health::LockWatch::Held held(mu_watch);
   if (!running) return base::Error("process not running");
   if (!cmd || cmd->stdin_fd < 0) return base::Error("stdin not available");
   char lf = '\n';
@@ -831,11 +838,13 @@ base::Error Process::Impl::Send(std::string_view line) {
 
 bool Process::Impl::IsRunning() {
   std::lock_guard lock(mu);
+  health::LockWatch::Held held(mu_watch);
   return running;
 }
 
 base::Error Process::Impl::Interrupt() {
   std::lock_guard lock(mu);
+  health::LockWatch::Held held(mu_watch);
   if (!running) return base::Error("process not running");
   const pid_t pid = cmd->pid;
   const pid_t pgid = ::getpgid(pid);
@@ -894,6 +903,7 @@ base::Error Process::Restart(const sync::ContextPtr& ctx) { return impl_->Restar
 
 std::size_t Process::ReaderBufferBytesForTesting() {
   std::lock_guard lock(impl_->mu);
+  health::LockWatch::Held held(impl_->mu_watch);
   if (!impl_->cmd) return 0;
   return impl_->cmd->out.buffer_bytes.load(std::memory_order_relaxed) +
          impl_->cmd->err.buffer_bytes.load(std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #include "connection/send_queue.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "health/health.hpp"
 #include "notify/notify.hpp"
 
 namespace corvane::bridge {
@@ -86,6 +87,7 @@ std::unique_ptr<Bridge> Bridge::Setup(SetupConfig cfg) {
 base::Error Bridge::Run(const sync::ContextPtr& ctx) {
   {
     std::lock_guard lock(mu_);
+    health::LockWatch::Held held(mu_watch_);
     if (running_) return {};
     running_ = true;
     ctx_ = ctx;
@@ -95,6 +97,7 @@ base::Error Bridge::Run(const sync::ContextPtr& ctx) {
 
   if (base::Error err = process_->Start(ctx); !err.ok()) {
     std::lock_guard lock(mu_);
+    health::LockWatch::Held held(mu_watch_);
     running_ = false;
     return err;
   }
@@ -105,6 +108,7 @@ base::Error Bridge::Run(const sync::ContextPtr& ctx) {
   process_->Stop().IgnoreError();  // Stop succeeds in every case
 
   std::lock_guard lock(mu_);
+  health::LockWatch::Held held(mu_watch_);
   running_ = false;
   return result;
 }
@@ -113,6 +117,7 @@ void Bridge::Stop() {
   // Held across the whole stop: a restart on the reader thread waits here for
   // the saved context and then finds it cancelled.
   std::lock_guard lock(mu_);
+  health::LockWatch::Held held(mu_watch_);
   done_.Fire();
   client_->Stop();
   process_->Stop().IgnoreError();  // Stop succeeds in every case
@@ -120,6 +125,7 @@ void Bridge::Stop() {
 
 sync::ContextPtr Bridge::savedContext() {
   std::lock_guard lock(mu_);
+  health::LockWatch::Held held(mu_watch_);
   // Before any Run there is no saved context; a restart then runs under a
   // context of its own rather than none at all.
   return ctx_ ? ctx_ : sync::Context::Background();

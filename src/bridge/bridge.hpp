@@ -18,6 +18,7 @@
 
 #include "agent/process.hpp"
 #include "base/error.hpp"
+#include "health/health.hpp"
 #include "connection/client.hpp"
 #include "sync/sync.hpp"
 
@@ -61,6 +62,7 @@ class Bridge {
   connection::Config client_config_;
   sync::DoneSignal done_;
   std::mutex mu_;
+  health::LockWatch mu_watch_{"bridge"};  // how long mu_ has been held, for the watchdog
   bool running_ = false;  // guarded by mu_
   sync::ContextPtr ctx_;  // guarded by mu_
 };

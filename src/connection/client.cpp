@@ -11,7 +11,9 @@
 
 #include "connection/send_queue.hpp"
 #include "connection/session.hpp"
+#include "health/health.hpp"
 #include "log/log.hpp"
+#include "notify/notify.hpp"
 
 namespace corvane::connection {
 
@@ -48,6 +50,12 @@ struct Client::Impl {
         queue(config.SendBufferBytes ? config.SendBufferBytes : kDefaultBufferBytes),
         transport(NewTransport()) {
     queue.SetWake([t = transport.get()] { t->Wake(); });
+    // The watchdog asks the io thread to answer while it runs; between runs
+    // there is nothing to prove.
+    io_probe = health::RegisterProbe("io thread", [this](base::Duration bound) -> base::Error {
+      if (!io_running.load()) return {};
+      return transport->Probe(bound);
+    });
   }
 
   base::Error Run(const sync::ContextPtr& ctx);
@@ -64,11 +72,14 @@ struct Client::Impl {
   std::atomic<bool> io_running{false};
 
   std::mutex mu;
+  health::LockWatch mu_watch{"client"};  // how long mu has been held, for the watchdog
   std::shared_ptr<Session> conn;  // the session dialling or connected; guarded by mu
   // True from a successful dial until that connection's reader has ended.
   // Written under mu, together with conn; read without it.
   std::atomic<bool> connected{false};
   std::int64_t reconnectCount = 0;  // guarded by mu
+  // Last, so that it is unregistered before the rest goes.
+  health::ProbeRegistration io_probe;
 };
 
 base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
@@ -99,6 +110,9 @@ base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
     if (auto r = check()) return *r;
     const base::Duration backoff = calculateBackoff();
     log::Info("Reconnecting after backoff", {{"backoff", backoff}});
+    // Dial and read errors name the host and port, never the URL's query.
+    notify::Status("reconnecting in " + base::FormatDuration(backoff) + (err.ok() ? "" : ": " + err.text()))
+        .IgnoreError();
     auto which = sync::WaitAny({ctx.get(), &done}, backoff);
     if (which == 0u) return ctx->Err();
     if (which == 1u) return {};
@@ -119,12 +133,14 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   std::shared_ptr<Session> session = transport->Dial(target.value(), sc, queue);
   {
     std::lock_guard lock(mu);
+    health::LockWatch::Held held(mu_watch);
     conn = session;
     // A Stop that came before this session was known ends it here.
     if (done.Fired()) session->Close();
   }
   auto forget = [&] {
     std::lock_guard lock(mu);
+    health::LockWatch::Held held(mu_watch);
     if (conn == session) conn.reset();
   };
 
@@ -149,15 +165,18 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
 
   {
     std::lock_guard lock(mu);
+    health::LockWatch::Held held(mu_watch);
     connected.store(true, std::memory_order_release);
     reconnectCount = 0;
   }
   queue.SetOpen(true);
   log::Info("Connected to API");
+  notify::Status("connected to " + target.value().host_header).IgnoreError();
 
   base::Error err = runReader(ctx, *session);
   {
     std::lock_guard lock(mu);
+    health::LockWatch::Held held(mu_watch);
     connected.store(false, std::memory_order_release);
     if (conn == session) conn.reset();
   }
@@ -199,6 +218,7 @@ base::Duration Client::Impl::calculateBackoff() {
   std::int64_t n;
   {
     std::lock_guard lock(mu);
+    health::LockWatch::Held held(mu_watch);
     n = reconnectCount++;
   }
   const base::Duration max = config.MaxReconnectInterval;
@@ -216,6 +236,7 @@ base::Duration Client::Impl::calculateBackoff() {
 
 void Client::Impl::Stop() {
   std::lock_guard lock(mu);
+  health::LockWatch::Held held(mu_watch);
   done.Fire();
   if (conn) {
     conn->Close();

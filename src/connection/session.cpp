@@ -54,6 +54,7 @@
 #include "connection/payload.hpp"
 #include "connection/send_queue.hpp"
 #include "log/log.hpp"
+#include "tlsroots/tlsroots.hpp"
 
 namespace corvane::connection {
 
@@ -257,6 +258,8 @@ class TransportImpl;
 class SessionBase : public Session, public std::enable_shared_from_this<SessionBase> {
  public:
   virtual void Start(Target target) = 0;
+  // Ends the dial with `err` before it starts.
+  virtual void FailBeforeStart(base::Error err) = 0;
   virtual void Pump() = 0;
 };
 
@@ -316,6 +319,13 @@ class StreamSession final : public SessionBase {
   void Start(Target target) override {
     net::post(transport_.ioc(), [self = self(), target = std::move(target)]() mutable {
       self->startDial(std::move(target));
+    });
+  }
+
+  void FailBeforeStart(base::Error err) override {
+    net::post(transport_.ioc(), [self = self(), err = std::move(err)]() mutable {
+      self->dialing_ = true;
+      self->failDial(std::move(err));
     });
   }
 
@@ -894,13 +904,28 @@ std::shared_ptr<Session> TransportImpl::Dial(const Target& target, const Session
   if (!target.tls) {
     s = std::make_shared<StreamSession<tcp::socket>>(*this, config, queue, ioc_);
   } else {
-    // A fresh context per attempt: the system's default trust store (OpenSSL
-    // honours SSL_CERT_FILE and SSL_CERT_DIR), peer verification on.
+    // A fresh context per attempt, peer verification on. The trust store:
+    // SSL_CERT_FILE or SSL_CERT_DIR, else the first bundle found where the
+    // major distributions keep theirs, else OpenSSL's compiled-in default.
     ssl::context ctx(ssl::context::tls_client);
-    boost::system::error_code ignored;
-    ctx.set_default_verify_paths(ignored);
+    boost::system::error_code ec;
+    base::Error setup;
+    if (std::optional<tlsroots::CASource> ca = tlsroots::FindCASource()) {
+      if (ca->directory) {
+        ctx.add_verify_path(ca->path, ec);
+      } else {
+        ctx.load_verify_file(ca->path, ec);
+      }
+      if (ec) setup = base::Error("tls: failed to load CA certificates from " + ca->path + ": " + ErrorText(ec));
+    } else {
+      ctx.set_default_verify_paths(ec);
+    }
     ctx.set_verify_mode(ssl::verify_peer);
     s = std::make_shared<StreamSession<ssl::stream<tcp::socket>>>(*this, config, queue, ioc_, ctx);
+    if (!setup.ok()) {
+      s->FailBeforeStart(std::move(setup));
+      return s;
+    }
   }
   s->Start(target);
   return s;
