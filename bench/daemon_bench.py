@@ -16,6 +16,9 @@ bench/daemon_session_agent.py for the realistic session), and measures:
   prompts      API -> agent prompts per second (each answered by one echo)
   rtt          prompt -> event round trip, 2 000 sequential, fake-pi __echo
   idle         RSS and CPU seconds over 60 s connected and idle
+  memory       peak RSS with the API not reading while the agent prints
+               1 MiB lines of control characters (300 MiB offered, each line
+               six times that once escaped), and for one 200 MB inbound prompt
 
 Figures per run: lines/s, MB/s, the daemon's CPU seconds (utime+stime from
 /proc/<pid>/stat), peak RSS (VmHWM). Every loop is bounded in count and time.
@@ -81,12 +84,13 @@ class Sink:
 
 
 class Daemon:
-    def __init__(self, args, tmp, port, pi_cli_path, env=None):
+    def __init__(self, args, tmp, port, pi_cli_path, env=None, extra=None):
         self.log_path = os.path.join(tmp, "daemon.log")
         config = os.path.join(tmp, "config.json")
         with open(config, "w") as f:
             json.dump({"api_url": f"ws://127.0.0.1:{port}", "vm_id": "bench", "agent_token": "bench-token",
-                       "reconnect_interval": 1, "max_reconnect_interval": 2, "pi_cli_path": pi_cli_path}, f)
+                       "reconnect_interval": 1, "max_reconnect_interval": 2, "pi_cli_path": pi_cli_path,
+                       **(extra or {})}, f)
         self.log = open(self.log_path, "wb")
         self.p = subprocess.Popen([args.agent, "-config", config], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=self.log,
@@ -121,9 +125,9 @@ def prompt(content):
     return json.dumps({"type": "prompt", "content": content})
 
 
-def session_setup(args, tmp, pi=None, env=None):
+def session_setup(args, tmp, pi=None, env=None, config=None):
     sink = Sink(args.sink)
-    daemon = Daemon(args, tmp, sink.port, pi or args.fake_pi, env)
+    daemon = Daemon(args, tmp, sink.port, pi or args.fake_pi, env, config)
     sink.cmd("accept")
     return sink, daemon
 
@@ -140,6 +144,8 @@ def forwarding(args, tmp):
     runs = [("typed 200 B", 200_000, 200, "typed", args.rate), ("typed 200 B", 200_000, 200, "typed", 0),
             ("typed 16 KiB", 20_000, 16_384, "typed", 0), ("plain 200 B", 100_000, 200, "plain", 0)]
     results = []
+    if os.environ.get("DAEMON_BENCH_RUN"):
+        runs = [r for r in runs if r[0] == os.environ["DAEMON_BENCH_RUN"] and (r[4] == 0)]
     for name, count, size, kind, rate in runs:
         if args.quick:
             count //= 4
@@ -152,7 +158,9 @@ def forwarding(args, tmp):
         cpu = daemon.cpu() - cpu0
         wall = r["t_last"] - t0
         lines = r["messages"] - 1
-        lost = daemon.log_count("send buffer full")
+        # Refused lines are counted by the daemon in runs: its log and the
+        # API both hear of each run once; the shortfall is what was lost.
+        lost = count - lines
         # Paced: the span from the first line to the end marker at the API is
         # the time fake-pi took to offer them (nominal count/rate).
         span = r["t_last"] - r["t_first"]
@@ -263,6 +271,48 @@ def idle(args, tmp):
     return res
 
 
+MEMORY_AGENT = os.path.join(HERE, "daemon_memory_agent.py")
+
+
+def memory(args, tmp):
+    res = {}
+    # The API accepts and then reads nothing while the agent prints
+    # 300 lines of 1 MiB control characters.
+    sub = tempfile.mkdtemp(dir=tmp)
+    sink, daemon = session_setup(args, sub, pi=MEMORY_AGENT)
+    time.sleep(0.5)
+    base = daemon.rss_mb()
+    sink.cmd("send " + prompt("control 300 1048576"))
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and daemon.log_count("Output handler error") == 0:
+        time.sleep(0.1)
+    time.sleep(3)  # the agent prints the rest; the daemon refuses it
+    res["stalled_api_control_lines"] = {"rss_before_mb": round(base, 1), "peak_rss_mb": round(daemon.hwm_mb(), 1),
+                                        "send_buffer_mb": 64, "max_line_mb": 16}
+    finish(sink, daemon)
+    print(f"  API not reading, 300 x 1 MiB control-character lines: peak RSS {res['stalled_api_control_lines']['peak_rss_mb']} MB "
+          f"(idle {base:.1f} MB; send buffer 64 MiB, line limit 16 MiB)")
+
+    # One 200 MB prompt from the API, to an agent that reads and drops it.
+    size = 200_000_000
+    sub = tempfile.mkdtemp(dir=tmp)
+    sink, daemon = session_setup(args, sub, pi=MEMORY_AGENT, config={"max_message_bytes": 256 << 20})
+    time.sleep(0.5)
+    base = daemon.rss_mb()
+    sink.cmd("send " + prompt("x" * size))  # returns once the daemon has read it
+    # Decoding and the write to the agent take a second or two; the peak
+    # mark keeps the highest point.
+    time.sleep(5)
+    assert daemon.log_count("Connection failed") == 0, "the prompt was refused"
+    peak = daemon.hwm_mb()
+    res["inbound_200mb"] = {"rss_before_mb": round(base, 1), "peak_rss_mb": round(peak, 1),
+                            "peak_over_message": round((peak - base) * 1e6 / 2**20 / (size / 2**20), 2)}
+    finish(sink, daemon)
+    print(f"  one 200 MB inbound prompt: peak RSS {peak:.1f} MB (idle {base:.1f} MB): "
+          f"{res['inbound_200mb']['peak_over_message']} x the message")
+    return res
+
+
 def sink_ceiling(args):
     out = {}
     for n, size in ((1_000_000, 200), (100_000, 16_384)):
@@ -282,7 +332,7 @@ def main():
     ap.add_argument("--fake-pi", help="fake-pi binary (default BUILD/tests/fakes/fake-pi)")
     ap.add_argument("--sink", help="daemon-sink binary (default BUILD/bench/daemon-sink)")
     ap.add_argument("--quick", action="store_true", help="smaller counts, 10 s idle")
-    ap.add_argument("--only", default="ceiling,forwarding,session,prompts,rtt,idle")
+    ap.add_argument("--only", default="ceiling,forwarding,session,prompts,rtt,idle,memory")
     ap.add_argument("--rate", type=int, default=600_000,
                     help="offered rate of the paced forwarding run, lines/s (default 600000)")
     ap.add_argument("--json", help="write all figures to this file")

@@ -11,6 +11,7 @@
 // shut down in order (STOPPING=1 first) and exit 0, or exit 1 when the run
 // failed.
 #include <poll.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -206,6 +207,13 @@ int TakeSignalsAsData() {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
+  // Agent lines are allocated by the output readers and freed by the io
+  // thread once written. With the allocator's default, the free end of the
+  // readers' heap goes back to the system as soon as 128 KiB of it is free,
+  // and the next burst faults it in again page by page, which costs more
+  // than the lines' own copies (measured: 16 KiB lines at a third of the
+  // rate). Up to 4 MiB of free heap stays.
+  (void)mallopt(M_TRIM_THRESHOLD, 4 << 20);
   const corvane::config::Config cfg = corvane::StartUp(argc, argv);
   corvane::RunAndShutDown(cfg);
 }
