@@ -38,8 +38,12 @@ def wait_item(driver, kind, contains, timeout=UI_TIMEOUT, after=0):
     return wait_for(find, timeout, f"a {kind} item with {contains!r}; have {items(driver)}")
 
 
+TEXT_JS = "return document.getElementById(arguments[0]).innerText;"
+
+
 def chip(driver, name):
-    return driver.find_element("id", name).text
+    # Read in the page itself: an element handle can go stale while the page redraws.
+    return driver.execute_script(TEXT_JS, name)
 
 
 def open_console(driver, api):
@@ -60,7 +64,7 @@ def click(driver, button):
 
 
 def counter(driver, name):
-    return int(driver.find_element("id", name).text)
+    return int(driver.execute_script(TEXT_JS, name))
 
 
 def test_conversation_and_controls(browser, stack):
