@@ -117,9 +117,10 @@ bool SendQueue::NoteDropped(std::string_view reason) {
     }
     AddCount(episode_, reason, true);
     AddCount(unreported_, reason, false);
-    // A full queue reports its gap once it has drained (FinishBatch); other
-    // gaps as soon as they can.
-    if (reason != kDropQueueFull) need_wake = flushNoticesLocked();
+    // A full queue reports its gap once it has drained to half its budget
+    // (here, for a message larger than all the room there is, or in
+    // FinishBatch); other gaps as soon as they can.
+    if (reason != kDropQueueFull || used_ <= budget_ / 2) need_wake = flushNoticesLocked();
   }
   wake(need_wake);
   return first;

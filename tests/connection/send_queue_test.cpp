@@ -198,5 +198,16 @@ TEST(SendQueueTest, AFullQueueReportsItsGapOnceItHasDrained) {
   EXPECT_EQ(all[3], Notice(1, "send buffer full"));
 }
 
+// A message larger than the whole budget is refused however empty the queue
+// is; its notice goes out at once, even if nothing follows it.
+TEST(SendQueueTest, AMessageLargerThanTheBudgetIsReportedAtOnce) {
+  SendQueue q(1000);
+  q.SetOpen(true);
+  std::string m = Msg(5000);
+  ASSERT_FALSE(q.PutLine(m));
+  EXPECT_TRUE(q.NoteDropped(kDropQueueFull));
+  EXPECT_EQ(TakeAll(q), (std::vector<std::string>{Notice(1, "send buffer full")}));
+}
+
 }  // namespace
 }  // namespace corvane::connection
