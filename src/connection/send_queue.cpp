@@ -1,6 +1,8 @@
 // The byte-bounded send queue with drop accounting and notices.
 #include "connection/send_queue.hpp"
 
+#include <utility>
+
 #include "connection/payload.hpp"
 #include "log/log.hpp"
 
@@ -37,6 +39,7 @@ void SendQueue::wake(bool needed, bool urgent) {
 
 bool SendQueue::pushLocked(std::string&& m) {
   used_ += cost(m);
+  if (used_ > peak_) peak_ = used_;
   items_.push_back(std::move(m));
   if (scheduled_) return false;
   scheduled_ = true;
@@ -141,6 +144,8 @@ bool SendQueue::TakeBatch(std::vector<std::string>& out, std::size_t max_message
   std::lock_guard lock(mu_);
   deferred_ = false;
   if (batch_out_ || items_.empty()) {
+    if (!batch_out_ && peak_ >= kTrimAfterBytes) drained_backlog_ = true;
+    if (!batch_out_) peak_ = 0;
     scheduled_ = false;
     return false;
   }
@@ -154,6 +159,11 @@ bool SendQueue::TakeBatch(std::vector<std::string>& out, std::size_t max_message
   }
   batch_out_ = true;
   return true;
+}
+
+bool SendQueue::TakeDrainedBacklog() {
+  std::lock_guard lock(mu_);
+  return std::exchange(drained_backlog_, false);
 }
 
 void SendQueue::FinishBatch(std::vector<std::string>& batch, std::size_t written) {

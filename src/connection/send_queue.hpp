@@ -73,6 +73,10 @@ class SendQueue final : public sync::Waitable {
   // `max_bytes` from the front into `out`; false when there is nothing to
   // take or another batch is still out.
   bool TakeBatch(std::vector<std::string>& out, std::size_t max_messages, std::size_t max_bytes);
+  // True once after the queue has drained from a backlog of at least
+  // `kTrimAfterBytes`: the memory it held can go back to the system.
+  bool TakeDrainedBacklog();
+  static constexpr std::size_t kTrimAfterBytes = 8u << 20;
   // Hands a batch back: its first `written` messages are done, the rest go
   // back to the front in order. Clears `batch`.
   void FinishBatch(std::vector<std::string>& batch, std::size_t written);
@@ -113,6 +117,8 @@ class SendQueue final : public sync::Waitable {
   bool batch_out_ = false;         // guarded by mu_
   bool open_ = false;              // guarded by mu_
   bool deferred_ = false;          // a wake-up waits in a deferral scope; guarded by mu_
+  std::size_t peak_ = 0;           // the most queued since the last drain; guarded by mu_
+  bool drained_backlog_ = false;   // guarded by mu_
   std::vector<Count> episode_;     // drops since the last line queued; guarded by mu_
   std::vector<Count> unreported_;  // drops the API has not been told of; guarded by mu_
 };

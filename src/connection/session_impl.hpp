@@ -22,6 +22,7 @@
 
 #include "connection/session.hpp"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -381,7 +382,12 @@ class StreamSession final : public SessionBase {
 
   void Pump() override {
     if (closed_ || !open_ || batch_active_) return;
-    if (!queue_.TakeBatch(batch_, kBatchMessages, kBatchBytes)) return;
+    if (!queue_.TakeBatch(batch_, kBatchMessages, kBatchBytes)) {
+      // The lines of a backlog were allocated and freed on different
+      // threads; what the allocator kept of them goes back to the system.
+      if (queue_.TakeDrainedBacklog()) (void)malloc_trim(0);
+      return;
+    }
     batch_active_ = true;
     batch_index_ = 0;
     offsets_.clear();
@@ -706,9 +712,14 @@ class StreamSession final : public SessionBase {
 
   void onWrite(const beast::error_code& ec) {
     if (!batch_active_) return;  // closed meanwhile; the batch went back then
+    if (!ec) {
+      // The whole message is in the layer: it ends at this offset of the
+      // connection's bytes.
+      offsets_.push_back(layer().accepted());
+      ++batch_index_;
+    }
+    if (closed_) return;  // the close hands the batch back (closeSocket)
     if (ec) return failWrite("WebSocket write error", writeError(ec));
-    offsets_.push_back(layer().accepted());
-    ++batch_index_;
     writeNext();
   }
 
@@ -812,9 +823,13 @@ class StreamSession final : public SessionBase {
     // count of bytes it got out; the batch goes back after that, so that
     // what the socket took is not sent twice.
     if (layer().writing()) {
-      layer().set_after_write([this] {
-        returnBatch();
-        finished_.Fire();
+      // After that write's handler: when it was a message's last frame,
+      // the message's end is on record by then.
+      layer().set_after_write([self = self()] {
+        net::post(self->transport_.ioc(), [self] {
+          self->returnBatch();
+          self->finished_.Fire();
+        });
       });
       return;
     }

@@ -198,6 +198,20 @@ TEST(SendQueueTest, AFullQueueReportsItsGapOnceItHasDrained) {
   EXPECT_EQ(all[3], Notice(1, "send buffer full"));
 }
 
+TEST(SendQueueTest, ADrainedBacklogIsReportedOnce) {
+  SendQueue q(64u << 20);
+  std::string m;
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(q.PutLine(m = Msg(1u << 20)));
+  EXPECT_FALSE(q.TakeDrainedBacklog());
+  TakeAll(q);
+  EXPECT_TRUE(q.TakeDrainedBacklog());
+  EXPECT_FALSE(q.TakeDrainedBacklog());
+  // A small run does not count.
+  ASSERT_TRUE(q.PutLine(m = Msg(1000)));
+  TakeAll(q);
+  EXPECT_FALSE(q.TakeDrainedBacklog());
+}
+
 // A message larger than the whole budget is refused however empty the queue
 // is; its notice goes out at once, even if nothing follows it.
 TEST(SendQueueTest, AMessageLargerThanTheBudgetIsReportedAtOnce) {
