@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection/websocket.hpp"
+#include "connection/client.hpp"
 #include "log/log.hpp"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "connection/send_queue.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 
@@ -32,7 +33,7 @@ base::Error DecodeIncomingMessage(std::string_view payload, IncomingMessage& m) 
 }
 
 // The first of content, message and text that is not empty.
-const std::string& ContentOf(const IncomingMessage& m) {
+std::string& ContentOf(IncomingMessage& m) {
   if (!m.Content.empty()) return m.Content;
   if (!m.Message.empty()) return m.Message;
   return m.Text;
@@ -67,9 +68,11 @@ std::unique_ptr<Bridge> Bridge::Setup(SetupConfig cfg) {
   DefaultIfZero(cc.PingInterval, defaults.PingInterval);
   DefaultIfZero(cc.PongWait, defaults.PongWait);
   DefaultIfZero(cc.WriteWait, defaults.WriteWait);
+  if (cc.SendBufferBytes == 0) cc.SendBufferBytes = defaults.SendBufferBytes;
+  if (cc.MaxMessageBytes == 0) cc.MaxMessageBytes = defaults.MaxMessageBytes;
   b->client_config_ = cc;
   b->client_ = connection::NewClient(
-      std::move(cc), [self](std::string_view message) { return self->HandleWebSocketMessage(message); });
+      std::move(cc), [self](std::string message) { return self->HandleWebSocketMessage(std::move(message)); });
   return b;
 }
 
@@ -114,29 +117,35 @@ sync::ContextPtr Bridge::savedContext() {
   return ctx_ ? ctx_ : sync::Context::Background();
 }
 
-base::Error Bridge::HandleWebSocketMessage(std::string_view payload) {
+base::Error Bridge::HandleWebSocketMessage(std::string payload) {
   IncomingMessage msg;
   if (base::Error err = DecodeIncomingMessage(payload, msg); !err.ok()) {
     log::Warn("Failed to parse message, treating as raw prompt", {{"error", err}});
-    return sendPromptToPi(payload, "");
+    return sendPromptToPi(std::move(payload), "");
   }
 
   log::Debug("Received WebSocket message", {{"type", msg.Type}});
 
-  const std::string& content = ContentOf(msg);
+  std::string& content = ContentOf(msg);
   const std::string_view type = msg.Type;
+  // A prompt's text is all that is needed from here on: the message's own
+  // bytes go before the command line is made, so a large prompt is held at
+  // most twice.
+  auto release = [&payload] { std::string().swap(payload); };
 
   if (IsUserMessageType(type)) {
     if (content.empty()) {
       log::Warn("Received user message with empty content");
       return {};
     }
-    return sendPromptToPi(content, msg.StreamingBehavior);
+    release();
+    return sendPromptToPi(std::move(content), msg.StreamingBehavior);
   }
 
   if (type == "steer") {
     if (content.empty()) return {};
-    return sendPromptToPi(content, "steer");
+    release();
+    return sendPromptToPi(std::move(content), "steer");
   }
 
   if (type == "abort" || type == "abort_bash") {
@@ -155,11 +164,14 @@ base::Error Bridge::HandleWebSocketMessage(std::string_view payload) {
   }
 
   log::Warn("Unknown message type from API, treating as prompt", {{"type", msg.Type}});
-  if (!content.empty()) return sendPromptToPi(content, msg.StreamingBehavior);
+  if (!content.empty()) {
+    release();
+    return sendPromptToPi(std::move(content), msg.StreamingBehavior);
+  }
   return process_->Send(payload);
 }
 
-base::Error Bridge::sendPromptToPi(std::string_view text, std::string_view streaming_behavior) {
+base::Error Bridge::sendPromptToPi(std::string text, std::string_view streaming_behavior) {
   if (!process_->IsRunning()) {
     log::Info("Pi CLI process not running, restarting before sending prompt");
     if (base::Error err = process_->Restart(savedContext()); !err.ok()) {
@@ -167,15 +179,20 @@ base::Error Bridge::sendPromptToPi(std::string_view text, std::string_view strea
     }
   }
 
-  const std::string line = agent::EncodePiRPCMessage(agent::PiRPCMessage{
-      .Type = "prompt",
-      .Message = std::string(text),
-      .StreamingBehavior = std::string(streaming_behavior),
-  });
+  const auto content_length = static_cast<std::int64_t>(text.size());
+  std::string line;
+  {
+    const agent::PiRPCMessage m{
+        .Type = "prompt",
+        .Message = std::move(text),
+        .StreamingBehavior = std::string(streaming_behavior),
+    };
+    line = agent::EncodePiRPCMessage(m);
+  }
 
   if (log::Enabled(log::Level::kDebug)) {
-    log::Debug("Sending prompt to pi CLI", {{"content_length", static_cast<std::int64_t>(text.size())},
-                                            {"streaming_behavior", streaming_behavior}});
+    log::Debug("Sending prompt to pi CLI",
+               {{"content_length", content_length}, {"streaming_behavior", streaming_behavior}});
   }
   return process_->Send(line);
 }
@@ -183,10 +200,21 @@ base::Error Bridge::sendPromptToPi(std::string_view text, std::string_view strea
 base::Error Bridge::HandleProcessOutput(std::string line) {
   // Runs on both output readers at once: no state of its own, no bridge lock.
   if (!client_->IsConnected()) {
-    log::Warn("Cannot send output: not connected to API");
+    if (client_->NoteDropped(connection::kDropNotConnected)) log::Warn("Cannot send output: not connected to API");
     return {};
   }
+  return counted(forward(std::move(line)));
+}
 
+base::Error Bridge::counted(base::Error err) {
+  // Only the first refusal of a run of drops goes back to the reader, which
+  // logs it; the rest are counted by the client and reported when the run
+  // ends.
+  if (err.ok() || client_->NoteDropped(err.text())) return err;
+  return {};
+}
+
+base::Error Bridge::forward(std::string line) {
   std::string type;
   const std::array<json::FieldSpec, 1> probe{{{"type", &type}}};
   if (!json::ReadObject(line, probe).ok()) {

@@ -18,7 +18,7 @@
 
 #include "agent/process.hpp"
 #include "base/error.hpp"
-#include "connection/websocket.hpp"
+#include "connection/client.hpp"
 #include "sync/sync.hpp"
 
 namespace corvane::bridge {
@@ -37,7 +37,10 @@ class Bridge {
 
   base::Error Run(const sync::ContextPtr& ctx);
   void Stop();
-  base::Error HandleWebSocketMessage(std::string_view payload);
+  // On the client's reader thread; takes the message over.
+  base::Error HandleWebSocketMessage(std::string payload);
+  // On both of the agent's output readers, possibly at once; takes the line
+  // over. Lines that cannot be queued are counted (see Client::NoteDropped).
   base::Error HandleProcessOutput(std::string line);
 
   // For tests: the settings the client was built with.
@@ -45,7 +48,10 @@ class Bridge {
 
  private:
   Bridge() = default;
-  base::Error sendPromptToPi(std::string_view text, std::string_view streaming_behavior);
+  base::Error sendPromptToPi(std::string text, std::string_view streaming_behavior);
+  // Queues one line as the routing rules say.
+  base::Error forward(std::string line);
+  base::Error counted(base::Error err);
   // The context of the latest Run, read under mu_ (a fresh root before any).
   sync::ContextPtr savedContext();
 

@@ -203,7 +203,8 @@ TEST(BridgeRun, RunAfterStopStartsAndStopsAgentWithoutConnecting) {
   EXPECT_EQ(text.find("Connecting to API"), std::string::npos) << text;
 }
 
-TEST(BridgeOutput, DroppedWithWarningWhileNotConnected) {
+// The first line of a run of drops is logged, the rest are counted.
+TEST(BridgeOutput, DroppedWithOneWarningWhileNotConnected) {
   LogCapture logs;
   auto b = Bridge::Setup(Cfg("ws://127.0.0.1:1", "pi"));
   for (std::string_view line : {R"({"type":"x"})", "plain", "null"}) {
@@ -212,7 +213,7 @@ TEST(BridgeOutput, DroppedWithWarningWhileNotConnected) {
   const std::string text = logs.Text();
   size_t n = 0;
   for (size_t p = 0; (p = text.find("Cannot send output: not connected to API", p)) != std::string::npos; ++p) ++n;
-  EXPECT_EQ(n, 3u) << text;
+  EXPECT_EQ(n, 1u) << text;
 }
 
 }  // namespace

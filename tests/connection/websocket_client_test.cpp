@@ -457,7 +457,11 @@ TEST_F(ClientTest, DroppedConnectionRedialsAfterTheBackoffOnly) {
 
 TEST_F(ClientTest, QueuedMessagesSurviveAReconnect) {
   RawServer server;
-  RunningClient rc(FastConfig(server.URL()));
+  constexpr std::size_t kMessage = 64 * 1024;
+  Config config = FastConfig(server.URL());
+  // Room for about 300 of the messages below.
+  config.SendBufferBytes = 300 * (kMessage + 64);
+  RunningClient rc(config);
   rc.Start();
   auto first = server.Accept();
   ASSERT_TRUE(first);
@@ -466,10 +470,10 @@ TEST_F(ClientTest, QueuedMessagesSurviveAReconnect) {
   ASSERT_TRUE(first->Upgrade());
   ASSERT_TRUE(WaitLog("Connected to API"));
 
-  // The server reads nothing: the writer blocks, the queue fills.
-  auto message = [](int seq) {
+  // The server reads nothing: the socket fills, then the queue.
+  auto message = [&](int seq) {
     std::string m = std::to_string(seq) + ":";
-    m.resize(64 * 1024, 'q');
+    m.resize(kMessage, 'q');
     return m;
   };
   int refused = -1;
@@ -482,23 +486,36 @@ TEST_F(ClientTest, QueuedMessagesSurviveAReconnect) {
       break;
     }
   }
-  ASSERT_GE(refused, 256);
+  ASSERT_GE(refused, 290);
+  ASSERT_LE(refused, 2000);
 
   first->Close();  // unread data: the client sees a reset
   ASSERT_TRUE(WaitLog("Connection failed"));
   auto second = server.Accept();
   ASSERT_TRUE(second && second->Upgrade());
-  // The 256 messages still queued arrive on the next connection, in order.
-  for (int seq = refused - 256; seq < refused; ++seq) {
+  // What the first connection's socket had not taken arrives on the next
+  // one, whole and in order, up to the last message queued.
+  auto next_message = [&]() -> std::optional<std::string> {
     std::string m;
     for (;;) {
       auto f = second->ReadFrame();
-      ASSERT_TRUE(f) << "message " << seq;
+      if (!f) return std::nullopt;
       if (f->opcode == 0x9) continue;
       m += f->payload;
-      if (f->fin) break;
+      if (f->fin) return m;
     }
-    ASSERT_EQ(m, message(seq));
+  };
+  auto m = next_message();
+  ASSERT_TRUE(m);
+  const int resumed = std::stoi(m->substr(0, m->find(':')));
+  EXPECT_GT(resumed, 0);  // the first socket took some
+  EXPECT_LT(resumed, refused - 250);  // the queue held the rest
+  ASSERT_EQ(*m, message(resumed));
+  for (int seq = resumed + 1; seq < refused; ++seq) {
+    m = next_message();
+    ASSERT_TRUE(m) << "message " << seq;
+    ASSERT_EQ(m->size(), kMessage);
+    ASSERT_EQ(*m, message(seq)) << "message " << seq;
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "connection/websocket.hpp"
+#include "connection/client.hpp"
 
 namespace corvane::connection {
 namespace {

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection/websocket.hpp"
+#include "connection/client.hpp"
 #include "log/log.hpp"
 #include "sync/sync.hpp"
 

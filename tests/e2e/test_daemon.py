@@ -210,15 +210,22 @@ def test_output_dropped_while_not_connected(tmp_path, make_daemon):
     script.write_bytes(b'{"type":"early1"}\nearly two\n{"type":"early3"}\n')
     port = free_port()
     d = make_daemon(f"ws://127.0.0.1:{port}", env={"FAKE_PI_SCRIPT": str(script)})
-    d.wait_log("Cannot send output: not connected to API", count=3)
+    # One warning for the run of drops; the rest are counted.
+    d.wait_log("Cannot send output: not connected to API")
     d.wait_log("Reconnecting after backoff")
+    assert len(d.find("Cannot send output: not connected to API")) == 1
 
     api = ApiServer(TOKEN, port=port).start()
     try:
         api.wait_connected()
         api.send(prompt("after"))
         got = api.recv_until(is_type("agent_end"))
-        assert [json.loads(m)["type"] for m in got] == ["agent_start", "message_update", "agent_end"]
+        # The API hears of the gap first, then only new lines.
+        assert json.loads(got[0]) == {"type": "agent_error",
+                                      "message": "dropped 3 agent output lines: not connected"}
+        assert [json.loads(m)["type"] for m in got[1:]] == ["agent_start", "message_update", "agent_end"]
+        line = d.wait_log("Dropped agent output lines", reason="not connected")
+        assert line["count"] == "3" and line["level"] == "warning"
         assert d.find("Connection failed")
     finally:
         api.stop()

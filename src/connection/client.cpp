@@ -1,0 +1,275 @@
+// The reconnect loop, the reader and the send path of the API client. It
+// depends only on the abstract transport and session (session.hpp); the
+// network library stays in session.cpp.
+#include "connection/client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "connection/send_queue.hpp"
+#include "connection/session.hpp"
+#include "log/log.hpp"
+
+namespace corvane::connection {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kDefaultBufferBytes = 64u << 20;
+
+std::atomic<std::int64_t> g_handshake_timeout_ns{std::chrono::nanoseconds(10s).count()};
+
+// How long the run thread waits for the io thread beyond a deadline that the
+// io thread itself enforces.
+constexpr base::Duration kGrace = 2s;
+
+}  // namespace
+
+Config DefaultConfig() {
+  Config c;
+  c.ReconnectInterval = 5s;
+  c.MaxReconnectInterval = 60s;
+  c.PingInterval = 30s;
+  c.PongWait = 60s;
+  c.WriteWait = 10s;
+  c.SendBufferBytes = kDefaultBufferBytes;
+  c.MaxMessageBytes = kDefaultBufferBytes;
+  return c;
+}
+
+struct Client::Impl {
+  Impl(Config c, MessageHandler h)
+      : config(std::move(c)),
+        handler(std::move(h)),
+        queue(config.SendBufferBytes ? config.SendBufferBytes : kDefaultBufferBytes),
+        transport(NewTransport()) {
+    queue.SetWake([t = transport.get()] { t->Wake(); });
+  }
+
+  base::Error Run(const sync::ContextPtr& ctx);
+  base::Error connect(const sync::ContextPtr& ctx);
+  base::Error runReader(const sync::ContextPtr& ctx, Session& session);
+  base::Duration calculateBackoff();
+  void Stop();
+
+  const Config config;
+  const MessageHandler handler;
+  SendQueue queue;
+  const std::unique_ptr<Transport> transport;
+  sync::DoneSignal done;
+  std::atomic<bool> io_running{false};
+
+  std::mutex mu;
+  std::shared_ptr<Session> conn;  // the session dialling or connected; guarded by mu
+  // True from a successful dial until that connection's reader has ended.
+  // Written under mu, together with conn; read without it.
+  std::atomic<bool> connected{false};
+  std::int64_t reconnectCount = 0;  // guarded by mu
+};
+
+base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
+  auto check = [&]() -> std::optional<base::Error> {
+    if (ctx->Cancelled()) return ctx->Err();
+    if (done.Fired()) return base::Error();
+    return std::nullopt;
+  };
+  if (auto r = check()) return *r;
+
+  // The io thread lives as long as this loop once it has started.
+  struct IoStop {
+    Impl& impl;
+    ~IoStop() {
+      if (impl.io_running.exchange(false)) impl.transport->Stop();
+    }
+  } io_stop{*this};
+
+  for (;;) {
+    if (auto r = check()) return *r;
+    base::Error err;
+    if (!io_running.load()) {
+      err = transport->Start();
+      if (err.ok()) io_running.store(true);
+    }
+    if (err.ok()) err = connect(ctx);
+    if (!err.ok()) log::Err("Connection failed", {{"error", err}});
+    if (auto r = check()) return *r;
+    const base::Duration backoff = calculateBackoff();
+    log::Info("Reconnecting after backoff", {{"backoff", backoff}});
+    auto which = sync::WaitAny({ctx.get(), &done}, backoff);
+    if (which == 0u) return ctx->Err();
+    if (which == 1u) return {};
+  }
+}
+
+base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
+  log::Info("Connecting to API", {{"url", redactURLToken(config.URL)}});
+
+  auto target = ParseTarget(config.URL);
+  if (!target.ok()) return base::Error::Wrap("dial failed", target.error());
+  SessionConfig sc;
+  sc.HandshakeTimeout = base::Duration(g_handshake_timeout_ns.load());
+  sc.PingInterval = config.PingInterval;
+  sc.PongWait = config.PongWait;
+  sc.WriteWait = config.WriteWait;
+  sc.MaxMessageBytes = config.MaxMessageBytes ? config.MaxMessageBytes : kDefaultBufferBytes;
+  std::shared_ptr<Session> session = transport->Dial(target.value(), sc, queue);
+  {
+    std::lock_guard lock(mu);
+    conn = session;
+    // A Stop that came before this session was known ends it here.
+    if (done.Fired()) session->Close();
+  }
+  auto forget = [&] {
+    std::lock_guard lock(mu);
+    if (conn == session) conn.reset();
+  };
+
+  // The dial ends by its own deadline on the io thread; this wait has a
+  // bound of its own in case the io thread never reports.
+  auto which = sync::WaitAny({&session->DialDone(), ctx.get()}, sc.HandshakeTimeout + kGrace);
+  if (which == 1u) session->AbortDial("context canceled");
+  if (!which) session->AbortDial("i/o timeout");
+  if (!session->DialDone().WaitFor(kGrace)) {
+    session->Close();
+    forget();
+    return base::Error("dial failed: i/o timeout");
+  }
+  const Session::DialResult dial = session->Dial();
+  if (!dial.err.ok()) {
+    forget();
+    if (dial.status != 0) {
+      return base::Error("dial failed with status " + std::to_string(dial.status) + ": " + dial.err.text());
+    }
+    return base::Error::Wrap("dial failed", dial.err);
+  }
+
+  {
+    std::lock_guard lock(mu);
+    connected.store(true, std::memory_order_release);
+    reconnectCount = 0;
+  }
+  queue.SetOpen(true);
+  log::Info("Connected to API");
+
+  base::Error err = runReader(ctx, *session);
+  {
+    std::lock_guard lock(mu);
+    connected.store(false, std::memory_order_release);
+    if (conn == session) conn.reset();
+  }
+  queue.SetOpen(false);
+  session->Close();
+  // What the connection was writing is back in the queue before the next
+  // dial; an io thread that does not report is not waited for beyond this.
+  (void)session->Finished().WaitFor(kGrace);
+  return err;
+}
+
+base::Error Client::Impl::runReader(const sync::ContextPtr& ctx, Session& session) {
+  Session::Inbound in;
+  for (;;) {
+    if (ctx->Cancelled()) return ctx->Err();
+    if (done.Fired()) return {};
+    in = session.Next();
+    if (!in.err.ok()) break;
+    if (!handler) continue;
+    if (base::Error err = handler(std::move(in.message)); !err.ok()) {
+      log::Err("Message handler error", {{"error", err}});
+      std::string report = EncodeAgentErrorPayload(kAgentError, err.text());
+      base::Error serr;
+      if (!connected.load(std::memory_order_acquire)) {
+        serr = base::Error("not connected");
+      } else if (!queue.Put(report)) {
+        serr = base::Error("send buffer full");
+      }
+      if (!serr.ok()) log::Err("Failed to send error message to API", {{"error", serr}});
+    }
+  }
+  if (in.close_code != 0 && in.close_code != 1001 && in.close_code != 1006) {
+    log::Err("WebSocket read error", {{"error", in.err}});
+  }
+  return in.err;
+}
+
+base::Duration Client::Impl::calculateBackoff() {
+  std::int64_t n;
+  {
+    std::lock_guard lock(mu);
+    n = reconnectCount++;
+  }
+  const base::Duration max = config.MaxReconnectInterval;
+  base::Duration d = config.ReconnectInterval;
+  if (d >= max) return max;
+  if (d.count() <= 0) return d;
+  // Doubling stops as soon as the next step would pass the cap, so the
+  // product never overflows.
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (d.count() > max.count() / 2) return max;
+    d *= 2;
+  }
+  return std::min(d, max);
+}
+
+void Client::Impl::Stop() {
+  std::lock_guard lock(mu);
+  done.Fire();
+  if (conn) {
+    conn->Close();
+    conn.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+Client::Client(Config config, MessageHandler handler)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(handler))) {}
+
+Client::~Client() = default;
+
+base::Error Client::Run(const sync::ContextPtr& ctx) { return impl_->Run(ctx); }
+
+void Client::Stop() { impl_->Stop(); }
+
+base::Error Client::Send(std::string data) {
+  if (!impl_->connected.load(std::memory_order_acquire)) return base::Error("not connected");
+  if (!impl_->queue.PutLine(data)) return base::Error("send buffer full");
+  return {};
+}
+
+base::Error Client::SendEvent(std::string_view event, const EventData& data) {
+  auto encoded = EncodeAgentEventPayload(kAgentEvent, event, data);
+  if (!encoded.ok()) return base::Error::Wrap("failed to marshal event", encoded.error());
+  return Send(std::move(encoded).value());
+}
+
+base::Error Client::SendError(std::string_view message) {
+  if (!impl_->connected.load(std::memory_order_acquire)) return base::Error("not connected");
+  std::string encoded = EncodeAgentErrorPayload(kAgentError, message);
+  if (!impl_->queue.Put(encoded)) return base::Error("send buffer full");
+  return {};
+}
+
+bool Client::NoteDropped(std::string_view reason) { return impl_->queue.NoteDropped(reason); }
+
+bool Client::IsConnected() const { return impl_->connected.load(std::memory_order_acquire); }
+
+base::Error Client::Probe(base::Duration bound) {
+  if (!impl_->io_running.load()) return {};
+  return impl_->transport->Probe(bound);
+}
+
+namespace testing {
+
+base::Duration CalculateBackoff(Client& client) { return client.impl_->calculateBackoff(); }
+
+void SetHandshakeTimeout(base::Duration timeout) { g_handshake_timeout_ns.store(timeout.count()); }
+
+std::size_t QueuedBytes(Client& client) { return client.impl_->queue.used_bytes(); }
+
+}  // namespace testing
+
+}  // namespace corvane::connection

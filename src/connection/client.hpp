@@ -1,0 +1,105 @@
+// Client holds the system's one WebSocket connection to the API.
+//
+// `Run` dials, hands each inbound message to the message handler on the
+// calling thread (the reader), and when a dial fails or a connection ends
+// waits a back-off delay that doubles up to a cap and dials again. Outbound
+// messages go through the send queue, bounded in bytes and kept across
+// connections; the io thread of the transport writes them as they come, with
+// a ping every `PingInterval`. A message the socket did not fully take when a
+// connection failed is sent again, in order, on the next one.
+//
+// Two behaviours come from the WebSocket library: it answers every ping with
+// a pong itself (in order, while a read is pending), and it fails a
+// connection whose inbound text message is not valid UTF-8 with close code
+// 1007. An inbound message larger than `MaxMessageBytes` fails the connection
+// with close code 1009.
+//
+// Threads: `Run` on a thread of its own, which also runs the handler, one
+// message at a time; `Send`, `SendEvent`, `SendError`, `NoteDropped`,
+// `IsConnected`, `Probe` and `Stop` from any thread while `Run` runs. A
+// Client must not be destroyed while `Run` runs.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "connection/payload.hpp"
+#include "connection/url.hpp"
+#include "sync/sync.hpp"
+
+namespace corvane::connection {
+
+// Takes one inbound message, which it owns.
+using MessageHandler = std::function<base::Error(std::string message)>;
+
+struct Config {
+  std::string URL;
+  std::string VMID;
+  std::string Token;
+  base::Duration ReconnectInterval{0};
+  base::Duration MaxReconnectInterval{0};
+  base::Duration PingInterval{0};
+  base::Duration PongWait{0};
+  base::Duration WriteWait{0};
+  std::size_t SendBufferBytes = 0;  // the send queue's byte budget
+  std::size_t MaxMessageBytes = 0;  // the largest inbound message accepted
+};
+
+// 5s, 60s, 30s, 60s, 10s, 64 MiB, 64 MiB and empty strings.
+Config DefaultConfig();
+
+class Client;
+
+// Test seams.
+namespace testing {
+// Runs the client's back-off step once, as `Run` does after each connection.
+base::Duration CalculateBackoff(Client& client);
+// The time allowed for resolve, TCP, TLS and the upgrade (default 10s).
+void SetHandshakeTimeout(base::Duration timeout);
+// Bytes queued (messages plus their bookkeeping), and messages queued.
+std::size_t QueuedBytes(Client& client);
+}  // namespace testing
+
+class Client {
+ public:
+  Client(Config config, MessageHandler handler);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The reconnect loop; returns none after Stop, the context's error after
+  // cancellation.
+  base::Error Run(const sync::ContextPtr& ctx);
+  void Stop();
+  // Queues one agent line's message without waiting; fails with "not
+  // connected" or "send buffer full". Takes `data` over when it queues it.
+  base::Error Send(std::string data);
+  // Queues {"type":"agent_event","event":…[,"data":…]} as `Send` does.
+  base::Error SendEvent(std::string_view event, const EventData& data);
+  // Queues {"type":"agent_error","message":…}; not an agent line.
+  base::Error SendError(std::string_view message);
+  // Counts an agent line dropped for `reason`; true for the first drop of
+  // that reason in a run of drops (the caller logs that one). The API gets
+  // a notice of the gap (see SendQueue).
+  bool NoteDropped(std::string_view reason);
+  bool IsConnected() const;
+  // Succeeds when the io thread answers within `bound` (or is not running).
+  base::Error Probe(base::Duration bound);
+
+ private:
+  friend base::Duration testing::CalculateBackoff(Client& client);
+  friend std::size_t testing::QueuedBytes(Client& client);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+inline std::unique_ptr<Client> NewClient(Config config, MessageHandler handler) {
+  return std::make_unique<Client>(std::move(config), std::move(handler));
+}
+
+}  // namespace corvane::connection

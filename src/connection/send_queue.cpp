@@ -1,0 +1,158 @@
+// The byte-bounded send queue with drop accounting and notices.
+#include "connection/send_queue.hpp"
+
+#include "connection/payload.hpp"
+#include "log/log.hpp"
+
+namespace corvane::connection {
+
+namespace {
+
+void AddCount(std::vector<SendQueue::Count>& counts, std::string_view reason, bool merge_any) {
+  if (merge_any) {
+    for (auto& c : counts) {
+      if (c.reason == reason) {
+        ++c.count;
+        return;
+      }
+    }
+  } else if (!counts.empty() && counts.back().reason == reason) {
+    ++counts.back().count;
+    return;
+  }
+  counts.push_back({std::string(reason), 1});
+}
+
+}  // namespace
+
+SendQueue::SendQueue(std::size_t budget_bytes) : budget_(budget_bytes) {}
+
+bool SendQueue::pushLocked(std::string&& m) {
+  used_ += cost(m);
+  items_.push_back(std::move(m));
+  if (scheduled_) return false;
+  scheduled_ = true;
+  return true;
+}
+
+bool SendQueue::flushNoticesLocked() {
+  if (!open_) return false;
+  bool need_wake = false;
+  std::size_t done = 0;
+  for (; done < unreported_.size(); ++done) {
+    std::string notice = EncodeAgentErrorPayload(
+        kAgentError, DropNoticeText(unreported_[done].count, unreported_[done].reason));
+    if (!fits(cost(notice))) break;
+    need_wake |= pushLocked(std::move(notice));
+  }
+  unreported_.erase(unreported_.begin(), unreported_.begin() + static_cast<std::ptrdiff_t>(done));
+  return need_wake;
+}
+
+bool SendQueue::PutLine(std::string& message) {
+  std::vector<Count> ended;
+  bool need_wake = false;
+  bool queued = false;
+  {
+    std::lock_guard lock(mu_);
+    need_wake = flushNoticesLocked();
+    // A line never overtakes the notice of the gap before it.
+    if (unreported_.empty() && fits(cost(message))) {
+      need_wake |= pushLocked(std::move(message));
+      queued = true;
+      ended.swap(episode_);
+    }
+  }
+  wake(need_wake);
+  for (const Count& c : ended) {
+    log::Warn("Dropped agent output lines", {{"count", c.count}, {"reason", c.reason}});
+  }
+  return queued;
+}
+
+bool SendQueue::Put(std::string& message) {
+  bool need_wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!fits(cost(message))) return false;
+    need_wake = pushLocked(std::move(message));
+  }
+  wake(need_wake);
+  return true;
+}
+
+bool SendQueue::NoteDropped(std::string_view reason) {
+  bool first = true;
+  bool need_wake = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const Count& c : episode_) {
+      if (c.reason == reason) first = false;
+    }
+    AddCount(episode_, reason, true);
+    AddCount(unreported_, reason, false);
+    // A full queue reports its gap once it has drained (FinishBatch); other
+    // gaps as soon as they can.
+    if (reason != kDropQueueFull) need_wake = flushNoticesLocked();
+  }
+  wake(need_wake);
+  return first;
+}
+
+void SendQueue::SetOpen(bool open) {
+  bool need_wake = false;
+  {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    need_wake = flushNoticesLocked();
+  }
+  wake(need_wake);
+}
+
+bool SendQueue::TakeBatch(std::vector<std::string>& out, std::size_t max_messages,
+                          std::size_t max_bytes) {
+  std::lock_guard lock(mu_);
+  if (batch_out_ || items_.empty()) {
+    scheduled_ = false;
+    return false;
+  }
+  std::size_t bytes = 0;
+  std::size_t n = 0;
+  while (!items_.empty() && n < max_messages && (n == 0 || bytes + items_.front().size() <= max_bytes)) {
+    bytes += items_.front().size();
+    out.push_back(std::move(items_.front()));
+    items_.pop_front();
+    ++n;
+  }
+  batch_out_ = true;
+  return true;
+}
+
+void SendQueue::FinishBatch(std::vector<std::string>& batch, std::size_t written) {
+  bool need_wake = false;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < written && i < batch.size(); ++i) used_ -= cost(batch[i]);
+    for (std::size_t i = batch.size(); i > written; --i) items_.push_front(std::move(batch[i - 1]));
+    batch_out_ = false;
+    if (used_ <= budget_ / 2) need_wake = flushNoticesLocked();
+    if (!items_.empty() && !scheduled_) {
+      scheduled_ = true;
+      need_wake = true;
+    }
+  }
+  batch.clear();
+  wake(need_wake);
+}
+
+std::size_t SendQueue::used_bytes() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+std::size_t SendQueue::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+}  // namespace corvane::connection

@@ -1,0 +1,109 @@
+// The client's send queue: outbound messages bounded in bytes, kept across
+// connections, with the accounting of agent lines that could not be queued.
+//
+// Producers (the agent's output readers through the bridge, and the client's
+// reader when it reports a handler error) put messages without waiting; a
+// message that does not fit the byte budget is refused at once. A message
+// costs its size plus `kMessageOverhead`, so a flood of tiny messages is
+// bounded too. One consumer at a time (the session of the current connection,
+// on the io thread) takes a batch, writes it, and hands it back saying how
+// many of its messages were written; the rest go back to the front, in order,
+// for the next connection. The bytes of a batch still count against the
+// budget while it is out.
+//
+// Agent lines that are dropped (queue full, not connected, too long) are
+// counted by cause. The first drop of a cause in a run of drops is for the
+// caller to log; the run ends at the next agent line queued, which logs one
+// "Dropped agent output lines" warning per cause. The API is told of every
+// gap with an agent_error notice "dropped N agent output lines: <reason>",
+// queued ahead of any line accepted after the gap, as soon as the queue is
+// open (a connection is up) and has room again.
+//
+// When the queue gains work while no consumer run is scheduled, it calls the
+// wake function (outside its lock); the consumer's `TakeBatch` returning
+// false ends the scheduled run.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::connection {
+
+// Reasons of dropped agent lines, as the API and the log read them.
+inline constexpr std::string_view kDropQueueFull = "send buffer full";
+inline constexpr std::string_view kDropNotConnected = "not connected";
+inline constexpr std::string_view kDropLineTooLong = "line too long";
+
+class SendQueue {
+ public:
+  static constexpr std::size_t kMessageOverhead = 64;
+
+  explicit SendQueue(std::size_t budget_bytes);
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  // Set once, before any producer runs.
+  void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
+
+  // Queues an agent line's message; false (the message untouched) when it
+  // does not fit. Ends a run of drops.
+  bool PutLine(std::string& message);
+  // Queues a message of the daemon's own; false when it does not fit.
+  bool Put(std::string& message);
+  // Counts an agent line that was not queued. True for the first drop of
+  // `reason` in the current run of drops.
+  bool NoteDropped(std::string_view reason);
+  // Open while a connection is up: notices are queued only then.
+  void SetOpen(bool open);
+
+  // Consumer. Moves up to `max_messages` (at least one) and about
+  // `max_bytes` from the front into `out`; false when there is nothing to
+  // take or another batch is still out.
+  bool TakeBatch(std::vector<std::string>& out, std::size_t max_messages, std::size_t max_bytes);
+  // Hands a batch back: its first `written` messages are done, the rest go
+  // back to the front in order. Clears `batch`.
+  void FinishBatch(std::vector<std::string>& batch, std::size_t written);
+
+  std::size_t used_bytes() const;
+  std::size_t budget_bytes() const { return budget_; }
+  std::size_t size() const;
+
+ public:
+  struct Count {
+    std::string reason;
+    std::int64_t count;
+  };
+
+ private:
+  static std::size_t cost(const std::string& m) { return m.size() + kMessageOverhead; }
+  bool fits(std::size_t c) const { return c <= budget_ && used_ <= budget_ - c; }
+  // Queues `m`; true when the caller must call the wake function.
+  bool pushLocked(std::string&& m);
+  // Queues the notices that fit, in order, while open.
+  bool flushNoticesLocked();
+  void wake(bool needed) {
+    if (needed && wake_) wake_();
+  }
+
+  const std::size_t budget_;
+  std::function<void()> wake_;
+  mutable std::mutex mu_;
+  std::deque<std::string> items_;  // guarded by mu_
+  std::size_t used_ = 0;           // queued and out bytes; guarded by mu_
+  bool scheduled_ = false;         // a consumer run will come; guarded by mu_
+  bool batch_out_ = false;         // guarded by mu_
+  bool open_ = false;              // guarded by mu_
+  std::vector<Count> episode_;     // drops since the last line queued; guarded by mu_
+  std::vector<Count> unreported_;  // drops the API has not been told of; guarded by mu_
+};
+
+}  // namespace corvane::connection

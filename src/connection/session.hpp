@@ -1,0 +1,103 @@
+// The network side of the client, behind an interface that names no network
+// library: the io thread (`Transport`) and one connection attempt and its
+// connection (`Session`).
+//
+// A `Transport` owns the io thread on which every session's I/O runs; nothing
+// touches a stream off that thread. A `Session` dials (resolve, TCP, TLS,
+// upgrade, all under one deadline), then reads inbound messages ahead of the
+// reader by at most a couple of messages, and writes the send queue's batches
+// as they come, with pings every `PingInterval`. Every wait a caller makes on
+// a session has an end: the dial's deadline, the read deadline, or the
+// session's close; a completion that never comes is caught by those bounds
+// and ends the connection.
+//
+// Threads: `Dial` results and `Next` are for the client's run thread;
+// `Close`, `AbortDial` and `Transport::Wake` may be called from any thread.
+// Ownership: sessions are shared between the client and the handlers pending
+// on the io thread; the send queue must outlive the transport.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "connection/url.hpp"
+#include "sync/sync.hpp"
+
+namespace corvane::connection {
+
+class SendQueue;
+
+struct SessionConfig {
+  base::Duration HandshakeTimeout{0};  // resolve, TCP, TLS and upgrade together
+  base::Duration PingInterval{0};
+  base::Duration PongWait{0};   // the read deadline after each ping or pong received
+  base::Duration WriteWait{0};  // the time allowed for each message and ping
+  std::size_t MaxMessageBytes = 0;  // larger inbound messages fail with close 1009
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  struct DialResult {
+    base::Error err;
+    int status = 0;  // the HTTP status when the API refused the upgrade
+  };
+  // Fires once the dial has ended either way; `Dial` then holds its result.
+  virtual const sync::DoneSignal& DialDone() const = 0;
+  virtual DialResult Dial() const = 0;
+  // Ends a dial in progress with `reason` as its error.
+  virtual void AbortDial(std::string reason) = 0;
+
+  struct Inbound {
+    base::Error err;     // the connection has ended
+    int close_code = 0;  // when err is a close error
+    std::string message;
+  };
+  // The next inbound message, or the end of the connection. Returns at the
+  // latest a little after the read deadline.
+  virtual Inbound Next() = 0;
+
+  // Closes the network connection without a close frame; what it was
+  // writing goes back to the send queue. Any thread, any number of times.
+  virtual void Close() = 0;
+  // Fires once the session is closed and holds no batch of the queue.
+  virtual const sync::DoneSignal& Finished() const = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Starts the io thread; fails when the thread cannot be created.
+  virtual base::Error Start() = 0;
+  // Runs the handlers already posted, then ends the io thread.
+  virtual void Stop() = 0;
+  // Starts one connection attempt to `target`; the session writes from
+  // `queue` once it is open.
+  virtual std::shared_ptr<Session> Dial(const Target& target, const SessionConfig& config,
+                                        SendQueue& queue) = 0;
+  // The send queue has work: the open session takes it. Any thread.
+  virtual void Wake() = 0;
+  // Succeeds when the io thread runs a posted task within `bound`.
+  virtual base::Error Probe(base::Duration bound) = 0;
+};
+
+std::unique_ptr<Transport> NewTransport();
+
+// Fault injection for tests: the next time `step` runs, it fails with
+// "injected fault" (kError) or its completion never comes (kLost).
+namespace testing {
+enum class Step { kResolve, kConnect, kSNI, kHostCheck, kIPCheck, kTLSHandshake, kUpgrade, kRead, kWrite, kPing };
+enum class Fault { kNone, kError, kLost };
+void InjectFault(Step step, Fault fault);
+// How long a caller's wait may outlast a deadline before it gives up on the
+// io thread (default 2s).
+void SetGrace(base::Duration grace);
+}  // namespace testing
+
+}  // namespace corvane::connection
