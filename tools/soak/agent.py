@@ -39,16 +39,40 @@ lines/s (default 30) of 60..1500 bytes, one in 20 as plain text on stderr.
 EOF on stdin ends the program at once.
 """
 
-import json
-import os
-import random
-import selectors
 import signal
-import sys
-import time
-import zlib
+
+# An abort may come at any time, even while the interpreter is still starting:
+# from here on SIGINT is noted, never the end of the program.
+signal.signal(signal.SIGINT, lambda _signo, _frame: None)
+
+import json  # noqa: E402
+import os  # noqa: E402
+import random  # noqa: E402
+import selectors  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+import zlib  # noqa: E402
 
 MARK = "SOAK:{inc}:{seq}:{stream}:"
+
+
+def make_line(inc, seq, kind, size, stream):
+    """Line `seq` of incarnation `inc`, of `kind`, about `size` bytes, without LF."""
+    mark = MARK.format(inc=inc, seq=seq, stream=stream)
+    if kind in ("t", "m"):
+        head = '{"type":"soak_line","id":"' + mark + '","pad":"'
+        return (head + "x" * max(0, size - len(head) - 2) + '"}').encode()
+    if kind == "u":
+        head = '{"id":"' + mark + '","pad":"'
+        return (head + "y" * max(0, size - len(head) - 2) + '"}').encode()
+    if kind == "p":
+        head = mark + " plain text "
+        return (head + "z" * max(0, size - len(head))).encode()
+    if kind == "b":
+        return mark.encode() + b" bad \xff\xfe \xc3\x28 \xe2\x82 \xf0\x9f\x98 \xed\xa0\x80 end"
+    if kind == "d":
+        return ("[" * size + '"' + mark + '"' + "]" * size).encode()
+    raise ValueError(kind)
 
 
 class Agent:
@@ -83,25 +107,9 @@ class Agent:
 
     # ---- printing ----
     def _line(self, kind, size, stream):
-        """The bytes of the next line (without LF), of about `size` bytes."""
+        """The bytes of the next line (without LF)."""
         self.seq += 1
-        mark = MARK.format(inc=self.inc, seq=self.seq, stream=stream)
-        if kind in ("t", "m"):
-            head = '{"type":"soak_line","id":"' + mark + '","pad":"'
-            pad = max(0, size - len(head) - 2)
-            return (head + "x" * pad + '"}').encode()
-        if kind == "u":
-            head = '{"id":"' + mark + '","pad":"'
-            pad = max(0, size - len(head) - 2)
-            return (head + "y" * pad + '"}').encode()
-        if kind == "p":
-            head = mark + " plain text "
-            return (head + "z" * max(0, size - len(head))).encode()
-        if kind == "b":
-            return mark.encode() + b" bad \xff\xfe \xc3\x28 \xe2\x82 \xf0\x9f\x98 \xed\xa0\x80 end"
-        if kind == "d":
-            return ("[" * size + '"' + mark + '"' + "]" * size).encode()
-        raise ValueError(kind)
+        return make_line(self.inc, self.seq, kind, size, stream)
 
     def emit(self, items):
         """Records, then prints, a group of (kind, size, stream) lines."""

@@ -65,27 +65,33 @@ def drop_event(fields):
     return None
 
 
-def drop_episodes(events):
-    """Episodes from (kind, cause, count) events in log order.
+def drop_accounting(events, notices):
+    """The drops of one daemon run, by cause, from its log and the API's notices.
 
-    Returns a list of (cause, count, closed). The closing line's count is the
-    whole episode's, its first drop included. An episode opened again before
-    it was closed ended after its single first drop (no closing line is
-    written for one); one still open at the end counts its first drop only.
+    events: (time, kind, cause, count) from drop_event, in log order;
+    notices: cause -> lines the API was told of.
+    A "Dropped agent output lines" line closes an episode with its whole
+    count, the first drop included. Every episode has one opening line, so
+    openings without a closing line are the episodes still open when the
+    run ended (at most one per cause: the daemon stopped inside it). An open
+    episode counts its first drop, or what the API was already told of it.
+    Returns cause -> {"closed": lines, "closed_ends": [(time, count)],
+    "open": episodes, "counted": lines}.
     """
-    open_ = {}
-    out = []
-    for kind, cause, count in events:
+    out = {}
+    for t, kind, cause, count in events:
+        a = out.setdefault(cause, {"closed": 0, "closed_ends": [], "firsts": 0, "open": 0, "counted": 0})
         if kind == "first":
-            if open_.get(cause):
-                out.append((cause, 1, True))
-            open_[cause] = True
+            a["firsts"] += 1
         else:
-            out.append((cause, count, True))
-            open_[cause] = False
-    for cause, is_open in open_.items():
-        if is_open:
-            out.append((cause, 1, False))
+            a["closed"] += count
+            a["closed_ends"].append((t, count))
+    for cause, n in notices.items():
+        out.setdefault(cause, {"closed": 0, "closed_ends": [], "firsts": 0, "open": 0, "counted": 0})
+    for cause, a in out.items():
+        a["open"] = max(0, a["firsts"] - len(a["closed_ends"]))
+        told = notices.get(cause, 0)
+        a["counted"] = a["closed"] + (max(a["open"], told - a["closed"]) if a["open"] else 0)
     return out
 
 
@@ -246,51 +252,46 @@ def in_windows(t, windows):
     return any(a <= t <= b for a, b in windows)
 
 
-def balance_run(lost, episodes, windows, kill_tails):
+def balance_run(lost, drops, notices, windows, kill_tails):
     """The balance of one daemon run.
 
     lost: [(time printed, key)] lines of the run's agents that never arrived;
-    episodes: drop episodes from the run's log (drop_episodes);
-    windows: [(start, end)] times where a line may be lost without a count;
-    kill_tails: keys of lines in the last written group of a killed agent.
-    Returns a dict with the counts and `ok`.
+    drops: drop_accounting of the run; notices: cause -> lines the API was
+    told of; windows: [(start, end)] times where a line (or a notice) may be
+    lost without a count; kill_tails: keys of lines in the last written
+    group of a killed agent.
     """
-    counted = {}
-    for cause, count, _closed in episodes:
-        counted[cause] = counted.get(cause, 0) + count
-    total_counted = sum(counted.values())
+    problems = []
+    counted = {cause: a["counted"] for cause, a in drops.items()}
     in_window = sum(1 for t, key in lost if key in kill_tails or in_windows(t, windows))
-    uncounted = len(lost) - total_counted
+    uncounted = len(lost) - sum(counted.values())
+    if uncounted < 0:
+        problems.append(f"the daemon counted {-uncounted} more dropped lines than went missing")
+    elif uncounted > in_window:
+        problems.append(f"{uncounted} lines lost without a count, only {in_window} of the lost lines "
+                        "lie in connection-failure, stop or agent-kill windows")
+    for cause, a in drops.items():
+        told = notices.get(cause, 0)
+        if a["open"] > 1:
+            problems.append(f"{a['open']} episodes of '{cause}' drops were never closed (no count logged)")
+        if told > a["closed"] and not a["open"]:
+            problems.append(f"the API was told of {told} '{cause}' drops, the log counts {a['closed']}")
+        elif told < a["closed"]:
+            # A notice can be lost only where a line can: in a failure window.
+            allowed = sum(n for t, n in a["closed_ends"] if in_windows(t, windows))
+            if a["closed"] - told > allowed:
+                problems.append(f"the API was told of {told} '{cause}' drops, the log counts {a['closed']} "
+                                f"({allowed} of them ended inside failure windows)")
     return {
         "lost": len(lost),
         "counted": counted,
+        "notices": dict(notices),
+        "open_episodes": {c: a["open"] for c, a in drops.items() if a["open"]},
         "uncounted": uncounted,
         "uncounted_allowed": in_window,
-        "ok": 0 <= uncounted <= in_window,
+        "problems": problems,
+        "ok": not problems,
     }
-
-
-def notices_match(episodes, notices, lost_allowed):
-    """Checks the API's drop notices against the closed episodes of the log.
-
-    Every notice must match a closed episode of its cause and count; closed
-    episodes without a notice are allowed up to `lost_allowed` (notices that
-    a failing connection or the daemon's stop took with it).
-    """
-    want = {}
-    for cause, count, closed in episodes:
-        if closed:
-            want.setdefault(cause, []).append(count)
-    extra = []
-    for _t, _conn, count, cause in notices:
-        counts = want.get(cause, [])
-        if count in counts:
-            counts.remove(count)
-        else:
-            extra.append((cause, count))
-    missing = sum(len(v) for v in want.values())
-    return {"unmatched_notices": extra, "missing_notices": missing,
-            "ok": not extra and missing <= lost_allowed}
 
 
 def trend(samples, warmup_s, rel, abs_):

@@ -76,7 +76,7 @@ class Run:
         self.status = None
         self.stop_requested = False
         self.log_path = log_path
-        self.drops = []  # (kind, cause, count)
+        self.drops = []  # (time, kind, cause, count)
         self.reconnect_logs = []  # times of "Reconnecting after backoff"
         self.connected_logs = 0
         self.sanitizer = []
@@ -134,6 +134,8 @@ class Soak:
             json.dump({"api_url": f"ws://127.0.0.1:{self.api.port}", "vm_id": "soak",
                        "agent_token": TOKEN, "reconnect_interval": RECONNECT,
                        "max_reconnect_interval": MAX_RECONNECT,
+                       # A small queue, so that a slow API fills it now and then.
+                       "send_buffer_bytes": self.args.send_buffer_bytes,
                        "pi_cli_path": os.path.join(HERE, "agent.py")}, f)
         return path
 
@@ -173,7 +175,7 @@ class Soak:
                 fields = L.parse_log_line(text)
                 ev = L.drop_event(fields)
                 if ev is not None:
-                    run.drops.append(ev)
+                    run.drops.append((now,) + ev)
                 msg = fields.get("msg", "")
                 if msg == "Reconnecting after backoff":
                     run.reconnect_logs.append(now)
@@ -287,14 +289,17 @@ class Soak:
                 self.send({"type": "new_session"}, "new_session")
 
     def rounds(self, kinds, rng):
-        """Every fault once in a shuffled order, then drawn at random (one
-        random close code instead of all of them)."""
-        first = list(kinds)
+        """Every fault once in a shuffled order (the operator's restart last,
+        so the first run of the daemon is long enough for a trend), then
+        drawn at random: one close code at a time, the operator's restart and
+        the half-open connection (a minute each) less often."""
+        first = [k for k in kinds if k != "operator"]
         rng.shuffle(first)
-        yield from first
+        yield from first + [k for k in kinds if k == "operator"]
         later = ["close" if k == "close_each" else k for k in kinds]
+        weights = [{"operator": 0.25, "half_open": 0.5}.get(k, 1.0) for k in later]
         while True:
-            yield rng.choice(later)
+            yield rng.choices(later, weights)[0]
 
     async def api_schedule(self):
         rng = random.Random(self.rng.random())
@@ -447,8 +452,8 @@ class Soak:
             notices[cause] = notices.get(cause, 0) + count
         logged = {c: 0 for c in L.CAUSES}
         for r in self.runs:
-            for cause, count, _closed in L.drop_episodes(r.drops):
-                logged[cause] = logged.get(cause, 0) + count
+            for cause, a in L.drop_accounting(r.drops, {}).items():
+                logged[cause] = logged.get(cause, 0) + a["counted"]
         printed = sum(s.printed for s in self.ledger.incs.values())
         self.csv_rows.append({
             "t_s": round(time.time() - self.t0, 1),
@@ -548,19 +553,17 @@ class Soak:
         failures = []
         balances = []
         for run in self.runs:
-            episodes = L.drop_episodes(run.drops)
+            conn_run = {c.idx: c.run for c in self.api.conns}
+            notices = {}
+            for _t, conn_idx, count, cause in self.ledger.notices:
+                if conn_run.get(conn_idx) == run.idx:
+                    notices[cause] = notices.get(cause, 0) + count
+            drops = L.drop_accounting(run.drops, notices)
             windows, nconns = self.windows_of(run)
-            b = L.balance_run(lost[run.idx], episodes, windows, kill_tails)
-            run_notices = [n for n in self.ledger.notices
-                           if any(c.idx == n[1] and c.run == run.idx for c in self.api.conns)]
-            nm = L.notices_match(episodes, run_notices, lost_allowed=nconns + 1)
-            b.update({"run": run.idx, "notices": nm, "connections": nconns})
+            b = L.balance_run(lost[run.idx], drops, notices, windows, kill_tails)
+            b.update({"run": run.idx, "connections": nconns})
             balances.append(b)
-            if not b["ok"]:
-                failures.append(f"run {run.idx}: {b['uncounted']} lines lost without a count, "
-                                f"{b['uncounted_allowed']} lost inside failure/stop/kill windows")
-            if not nm["ok"]:
-                failures.append(f"run {run.idx}: drop notices do not match the log: {nm}")
+            failures += [f"run {run.idx}: {p}" for p in b["problems"]]
             if run.sanitizer:
                 failures.append(f"run {run.idx}: sanitizer report: {run.sanitizer[0]}")
         if unknown_lost:
@@ -782,6 +785,8 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--build", default="release", help="name of the build, for the report")
     p.add_argument("--out", default=None, help="output directory (default: a new one under /tmp)")
+    p.add_argument("--send-buffer-bytes", type=int, default=4 << 20,
+                   help="the daemon's send_buffer_bytes (default 4 MiB)")
     p.add_argument("--agent-rate", type=float, default=30, help="agent background lines per second")
     p.add_argument("-v", "--verbose", action="store_true", help="print each fault as it happens")
     args = p.parse_args()
