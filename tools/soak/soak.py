@@ -60,8 +60,9 @@ FD_ABS, THREAD_ABS = 2, 2
 # A reconnect may take this much longer than the back-off allows.
 EXCESS_LIMIT_S = 5.0
 # Allowance for a line's trip through the daemon (print time order versus
-# the two output readers) when windows are drawn around a failure.
-SLACK_S = 2.0
+# the two output readers) when windows are drawn around a failure; the
+# sanitizer builds are several times slower.
+SLACK_S = {"release": 2.0, "asan": 5.0, "tsan": 10.0}
 
 
 class Run:
@@ -110,6 +111,7 @@ class Soak:
         self.sent = {"prompt": 0, "steer": 0, "abort": 0, "abort_bash": 0, "new_session": 0, "directive": 0}
         self.csv_rows = []
         self.stopping = False
+        self.slack = SLACK_S.get(args.build, 10.0)
 
     # ---- the API's callbacks ----
     def on_message(self, conn, payload):
@@ -446,7 +448,7 @@ class Soak:
 
     def csv_row(self):
         run = self.run
-        sample = run.samples[-1] if run and run.samples and run.exit is None else (0, 0, 0, 0)
+        sample = run.samples[-1] if run and run.samples else (0, 0, 0, 0)
         notices = {c: 0 for c in L.CAUSES}
         for _t, _c, count, cause in self.ledger.notices:
             notices[cause] = notices.get(cause, 0) + count
@@ -519,7 +521,7 @@ class Soak:
         prev_start = run.start
         for i, c in enumerate(conns):
             last = self.ledger.conn_last_print.get(c.idx)
-            start = last - SLACK_S if last is not None else prev_start
+            start = last - self.slack if last is not None else prev_start
             prev_start = start
             if i + 1 < len(conns):
                 end = conns[i + 1].accepted
@@ -529,11 +531,11 @@ class Soak:
                 # The daemon's reader saw the end once it logs the reconnect.
                 seen = [t for t in run.reconnect_logs if t >= c.ended]
                 if seen:
-                    end = min(end, seen[0] + SLACK_S)
+                    end = min(end, seen[0] + self.slack)
             windows.append((start, end))
         # The stop: what the daemon read but had not sent when it exited.
         last = max([self.ledger.conn_last_print.get(c.idx, 0) for c in conns] + [run.start])
-        windows.append((last - SLACK_S, run.exit or time.time()))
+        windows.append((last - self.slack, run.exit or time.time()))
         return windows, len(conns)
 
     def report(self):
@@ -761,17 +763,30 @@ def plot(out):
 set datafile separator ','
 set terminal pngcairo size 1000,900 font ',9'
 set output '{os.path.join(out, 'soak.png')}'
-set multiplot layout 3,1 title 'corvane-agent soak'
-set key autotitle columnhead left top
+set multiplot layout 3,1 title 'corvane-agent soak (every 10 s)'
+set key left top
+set offsets 0, 0, graph 0.12, 0
 set xlabel 'seconds'
-set ylabel 'lines'
-plot '{csv_path}' using 1:5 with lines lw 2 title 'printed', '' using 1:6 with lines title 'delivered', \\
-     '' using 1:($10+$11+$12) with lines title 'dropped (counted)'
+set ylabel 'lines (cumulative)'
+set y2label 'lines dropped (counted)'
+set y2tics
+set ytics nomirror
+plot '{csv_path}' every ::1 using 1:4 with lines lw 3 title 'printed', \\
+     '' every ::1 using 1:5 with lines lw 1 title 'delivered', \\
+     '' every ::1 using 1:($9+$10+$11) axes x1y2 with lines title 'dropped, counted (right)'
+unset y2label
+unset y2tics
+set ytics mirror
 set ylabel 'MB'
-plot '{csv_path}' using 1:($16/1024) with linespoints title 'RSS'
+plot '{csv_path}' every ::1 using 1:($15/1024) with linespoints title 'daemon RSS'
 set ylabel 'count'
-plot '{csv_path}' using 1:17 with steps title 'open fds', '' using 1:18 with steps title 'threads', \\
-     '' using 1:13 with steps title 'API connections', '' using 1:14 with steps title 'daemon starts'
+set y2label 'count'
+set y2tics
+set ytics nomirror
+plot '{csv_path}' every ::1 using 1:16 with steps title 'daemon open fds', \\
+     '' every ::1 using 1:17 with steps title 'daemon threads', \\
+     '' every ::1 using 1:12 axes x1y2 with steps title 'API connections (right)', \\
+     '' every ::1 using 1:13 axes x1y2 with steps title 'daemon starts (right)'
 unset multiplot
 """
     subprocess.run(["gnuplot"], input=script.encode(), check=False, stdout=subprocess.DEVNULL,
