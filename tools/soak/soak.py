@@ -94,6 +94,7 @@ class Soak:
         os.makedirs(os.path.join(self.agent_dir, "agents"), exist_ok=True)
         self.ledger = L.Ledger()
         self.rec_offsets = {}
+        self.rec_done = set()  # incarnations whose record is complete
         self.runs = []
         self.run = None
         self.api = ChaosAPI(TOKEN, self.on_message, self.on_connect, self.on_conn_end,
@@ -236,6 +237,11 @@ class Soak:
             if not name.endswith(".rec"):
                 continue
             inc = name[:-4]
+            if inc in self.rec_done:
+                continue
+            # An agent found dead before the read has nothing more to add.
+            known = self.ledger.incs.get(inc)
+            dead = known is not None and known.pid is not None and not alive(known.pid)
             path = os.path.join(d, name)
             off = self.rec_offsets.get(inc, 0)
             try:
@@ -244,6 +250,8 @@ class Soak:
                     data = f.read()
             except FileNotFoundError:
                 continue
+            if dead:
+                self.rec_done.add(inc)
             end = data.rfind(b"\n")
             if end < 0:
                 continue
@@ -307,6 +315,8 @@ class Soak:
         rng = random.Random(self.rng.random())
         for fault in self.rounds(API_FAULTS, rng):
             await asyncio.sleep(rng.uniform(3, 8))
+            if fault in ("rst", "fin", "close", "pause_reads", "half_open"):
+                await self.wait_connected(20)
             if time.time() >= self.faults_until:
                 return
             await self.api_fault(fault, rng)
@@ -315,9 +325,13 @@ class Soak:
         rng = random.Random(self.rng.random())
         for fault in self.rounds(AGENT_FAULTS, rng):
             await asyncio.sleep(rng.uniform(1.5, 5))
-            if time.time() >= self.faults_until:
-                return
-            await self.agent_fault(fault, rng)
+            # A fault that needs the connection or a live agent waits for them.
+            for _ in range(20):
+                if time.time() >= self.faults_until:
+                    return
+                if await self.agent_fault(fault, rng):
+                    break
+                await asyncio.sleep(0.5)
 
     async def wait_connected(self, timeout):
         deadline = time.time() + timeout
@@ -392,11 +406,11 @@ class Soak:
         if fault in ("sigkill", "midline"):
             agent = self.current_agent()
             if agent is None:
-                return
+                return False
             pid, inc = agent
             if fault == "midline":
                 if not self.send({"type": "prompt", "content": "__soak midline"}, "directive"):
-                    return
+                    return False
                 rec = os.path.join(self.agent_dir, "agents", inc + ".rec")
                 deadline = time.time() + 5
                 while time.time() < deadline:
@@ -405,12 +419,13 @@ class Soak:
                         if b"\nM " in f.read():
                             break
                 else:
-                    return
-            if parent_of(pid) == self.run.pid:  # still ours
-                self.note("agent", fault, f"pid {pid}")
-                self.ledger.inc(inc).killed = True
-                os.kill(pid, signal.SIGKILL)
-            return
+                    return False
+            if parent_of(pid) != self.run.pid:  # no longer ours
+                return False
+            self.note("agent", fault, f"pid {pid}")
+            self.ledger.inc(inc).killed = True
+            os.kill(pid, signal.SIGKILL)
+            return True
         if fault == "flood":
             size = rng.choice([100, 200, 1000, 4000, 16000])
             count = min(rng.randint(2000, 20000), 40_000_000 // size)
@@ -427,9 +442,11 @@ class Soak:
         elif fault == "exit":
             words = f"exit {rng.choice([0, 1, 3])}"
         else:
-            return
+            return True
         if self.send({"type": "prompt", "content": "__soak " + words}, "directive"):
             self.note("agent", fault, words)
+            return True
+        return False
 
     # ---- sampling ----
     async def sampler(self):
