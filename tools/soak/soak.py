@@ -307,13 +307,18 @@ class Soak:
         rng.shuffle(first)
         yield from first + [k for k in kinds if k == "operator"]
         later = ["close" if k == "close_each" else k for k in kinds]
+        if len(later) == 1:
+            later.append(later[0])
         weights = [{"operator": 0.25, "half_open": 0.5}.get(k, 1.0) for k in later]
         while True:
             yield rng.choices(later, weights)[0]
 
     async def api_schedule(self):
         rng = random.Random(self.rng.random())
-        for fault in self.rounds(API_FAULTS, rng):
+        kinds = [k for k in API_FAULTS if not self.args.faults or k in self.args.faults]
+        if not kinds:
+            return
+        for fault in self.rounds(kinds, rng):
             await asyncio.sleep(rng.uniform(3, 8))
             if fault in ("rst", "fin", "close", "pause_reads", "half_open"):
                 await self.wait_connected(20)
@@ -323,7 +328,10 @@ class Soak:
 
     async def agent_schedule(self):
         rng = random.Random(self.rng.random())
-        for fault in self.rounds(AGENT_FAULTS, rng):
+        kinds = [k for k in AGENT_FAULTS if not self.args.faults or k in self.args.faults]
+        if not kinds:
+            return
+        for fault in self.rounds(kinds, rng):
             await asyncio.sleep(rng.uniform(1.5, 5))
             # A fault that needs the connection or a live agent waits for them.
             for _ in range(20):
@@ -364,6 +372,12 @@ class Soak:
             secs = rng.uniform(2, 14)
             self.note("api", "pause_reads", f"conn {conn.idx} {secs:.1f}s")
             conn.reading.clear()
+            if rng.random() < 0.5:
+                # The agent floods meanwhile: 80 MB, more than the daemon's
+                # default queue and the socket buffers hold.
+                words = "flood 20000 4000 o"
+                if self.send({"type": "prompt", "content": "__soak " + words}, "directive"):
+                    self.note("agent", "flood", words + " (reads paused)")
             await asyncio.sleep(secs)
             conn.reading.set()
         elif fault == "half_open" and conn:
@@ -820,6 +834,8 @@ def main():
     p.add_argument("--send-buffer-bytes", type=int, default=4 << 20,
                    help="the daemon's send_buffer_bytes (default 4 MiB)")
     p.add_argument("--agent-rate", type=float, default=30, help="agent background lines per second")
+    p.add_argument("--faults", type=lambda v: set(v.split(",")), default=None,
+                   help="only these faults (comma-separated: " + ",".join(API_FAULTS + AGENT_FAULTS) + ")")
     p.add_argument("-v", "--verbose", action="store_true", help="print each fault as it happens")
     args = p.parse_args()
     if args.out is None:
