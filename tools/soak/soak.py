@@ -309,7 +309,7 @@ class Soak:
         later = ["close" if k == "close_each" else k for k in kinds]
         if len(later) == 1:
             later.append(later[0])
-        weights = [{"operator": 0.25, "half_open": 0.5}.get(k, 1.0) for k in later]
+        weights = [{"operator": 0.1, "half_open": 0.5}.get(k, 1.0) for k in later]
         while True:
             yield rng.choices(later, weights)[0]
 
