@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The soak's agent CLI: numbers every line it prints and records it first.
 
-Started by the daemon as `agent.py --mode rpc` (other arguments ignored). Each
+Started by the daemon through `tools/soak/agent` (`agent --mode rpc`, other
+arguments ignored), which starts it with SIGINT ignored. Each
 start is one incarnation with an id of its own. Every line it prints carries
 the marker `SOAK:<incarnation>:<seq>:<o|e>:` (seq counts the lines of the
 incarnation on both streams; o = stdout, e = stderr), so the soak can tell

@@ -139,7 +139,7 @@ class Soak:
                        "max_reconnect_interval": MAX_RECONNECT,
                        # A small queue, so that a slow API fills it now and then.
                        "send_buffer_bytes": self.args.send_buffer_bytes,
-                       "pi_cli_path": os.path.join(HERE, "agent.py")}, f)
+                       "pi_cli_path": os.path.join(HERE, "agent")}, f)
         return path
 
     async def start_daemon(self):
