@@ -167,11 +167,14 @@ def test_balance_of_a_run(name, lost, events, notices, kill_tails, ok):
     ([7000 + (2000 if i == 150 else 0) for i in range(300)], False),  # one spike
     ([7000 + 40 * i for i in range(300)], True),                  # steady growth
     ([14 + (i % 2) for i in range(300)], False),                  # a socket comes and goes
+    ([7000 if i < 120 else 70000 for i in range(300)], False),    # kept after one burst
+    ([7000 + 3000 * (i // 30) for i in range(300)], True),        # more after every burst
+    ([14 + i // 20 for i in range(300)], True),                   # a descriptor now and then
 ])
 def test_trend(series, grew):
     samples = [(float(i), v) for i, v in enumerate(series)]
-    first, last, got = L.trend(samples, 30, 0.25, 2 if series[0] < 100 else 4096)
-    assert got is grew, (first, last)
+    first, middle, last, got = L.trend(samples, 30, 0.25, 2 if series[0] < 100 else 4096)
+    assert got is grew, (first, middle, last)
 
 
 def test_trend_needs_enough_samples():

@@ -295,9 +295,15 @@ def balance_run(lost, drops, notices, windows, kill_tails):
 
 
 def trend(samples, warmup_s, rel, abs_):
-    """Growth test on [(t, value)]: the median of the last third after warm-up
-    may exceed the median of the first third by at most rel * first + abs_.
-    Returns (first, last, grew) or None when there are too few samples."""
+    """Growth test on [(t, value)] after a warm-up.
+
+    The samples are cut in thirds. Growth is the median of the last third
+    above the first's by more than the tolerance (rel * first + abs_), and
+    still rising in the last third: above the middle third's median by more
+    than half the tolerance. One step up that then holds (memory kept after
+    a burst) is not growth; a leak that goes on, steadily or burst by burst,
+    is. Returns (first, middle, last, grew), or None with too few samples.
+    """
     if not samples:
         return None
     t0 = samples[0][0]
@@ -306,5 +312,7 @@ def trend(samples, warmup_s, rel, abs_):
         return None
     third = len(vals) // 3
     first = statistics.median(vals[:third])
+    middle = statistics.median(vals[third:-third])
     last = statistics.median(vals[-third:])
-    return first, last, last > first * (1 + rel) + abs_
+    tol = first * rel + abs_
+    return first, middle, last, last - first > tol and last - middle > tol / 2

@@ -629,9 +629,10 @@ class Soak:
                 if tr is None or entry["seconds"] - warm < 60:
                     entry[name] = "too short for a trend"
                     continue
-                entry[name] = {"first_third_median": tr[0], "last_third_median": tr[1], "grew": tr[2]}
-                if tr[2]:
-                    failures.append(f"run {run.idx}: {name} grew from {tr[0]} to {tr[1]}")
+                entry[name] = {"first_third_median": tr[0], "middle_third_median": tr[1],
+                               "last_third_median": tr[2], "grew": tr[3]}
+                if tr[3]:
+                    failures.append(f"run {run.idx}: {name} grew: medians of the thirds {tr[0]}, {tr[1]}, {tr[2]}")
             resources.append(entry)
 
         # Time without a connection beyond what the back-off allows.
@@ -782,7 +783,8 @@ def summary_text(s):
 def fmt_trend(t):
     if isinstance(t, str):
         return "n/a"
-    return f"{t['first_third_median']}->{t['last_third_median']}{' GREW' if t['grew'] else ''}"
+    return (f"{t['first_third_median']:g}/{t['middle_third_median']:g}/{t['last_third_median']:g}"
+            f"{' GREW' if t['grew'] else ''}")
 
 
 def plot(out):
@@ -795,7 +797,7 @@ set datafile separator ','
 set terminal pngcairo size 1000,900 font ',9'
 set output '{os.path.join(out, 'soak.png')}'
 set multiplot layout 3,1 title 'corvane-agent soak (every 10 s)'
-set key left top
+set key left top opaque
 set offsets 0, 0, graph 0.12, 0
 set xlabel 'seconds'
 set ylabel 'lines (cumulative)'
