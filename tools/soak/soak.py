@@ -546,7 +546,8 @@ class Soak:
 
     # ---- the books ----
     def windows_of(self, run):
-        """Times in this run where a line may be lost without a count."""
+        """Times in this run where a line may be lost without a count:
+        [(start, end, label, time the daemon noticed the end or None)]."""
         conns = [c for c in self.api.conns if c.run == run.idx]
         windows = []
         prev_start = run.start
@@ -558,16 +559,37 @@ class Soak:
                 end = conns[i + 1].accepted
             else:
                 end = run.exit or time.time()
+            noticed = None
             if c.ended is not None:
                 # The daemon's reader saw the end once it logs the reconnect.
                 seen = [t for t in run.reconnect_logs if t >= c.ended]
                 if seen:
-                    end = min(end, seen[0] + self.slack)
-            windows.append((start, end))
+                    noticed = seen[0]
+                    end = min(end, noticed + self.slack)
+            windows.append((start, end, f"connection ended: {c.end_reason}", noticed))
         # The stop: what the daemon read but had not sent when it exited.
         last = max([self.ledger.conn_last_print.get(c.idx, 0) for c in conns] + [run.start])
-        windows.append((last - self.slack, run.exit or time.time()))
+        windows.append((last - self.slack, run.exit or time.time(), "daemon stop", None))
         return windows, len(conns)
+
+    @staticmethod
+    def where_lost(lost, windows, kill_tails):
+        """Lost lines by the window they lie in (the first that holds them)."""
+        out = {}
+        for t, key in lost:
+            label = "outside every window (must be counted)"
+            if key in kill_tails:
+                label = "last group of a killed agent"
+            else:
+                for a, b, what, noticed in windows:
+                    if a <= t <= b:
+                        label = what
+                        if noticed is not None:
+                            label += " / printed before the daemon noticed" if t <= noticed else \
+                                " / printed after the daemon noticed"
+                        break
+            out[label] = out.get(label, 0) + 1
+        return out
 
     def report(self):
         runs_by_pid = {r.pid: r for r in self.runs}
@@ -593,8 +615,9 @@ class Soak:
                     notices[cause] = notices.get(cause, 0) + count
             drops = L.drop_accounting(run.drops, notices)
             windows, nconns = self.windows_of(run)
-            b = L.balance_run(lost[run.idx], drops, notices, windows, kill_tails)
-            b.update({"run": run.idx, "connections": nconns})
+            b = L.balance_run(lost[run.idx], drops, notices, [w[:2] for w in windows], kill_tails)
+            b.update({"run": run.idx, "connections": nconns,
+                      "lost_where": self.where_lost(lost[run.idx], windows, kill_tails)})
             balances.append(b)
             failures += [f"run {run.idx}: {p}" for p in b["problems"]]
             if run.sanitizer:
@@ -758,6 +781,8 @@ def summary_text(s):
            "drop notices received by the API:  " + ", ".join(f"{k} {v}" for k, v in ln["drop_notices_received"].items()),
            f"lost without a count: {ln['lost_without_count']} (lost inside connection-failure, stop and "
            f"agent-kill windows: {ln['lost_without_count_allowed']})",
+           "where the lost lines lie: " + "; ".join(
+               f"{k} {v}" for k, v in sorted(merge_counts(b["lost_where"] for b in s["balances"]).items())),
            f"corrupted {len(ln['corrupted'])}, duplicated {ln['duplicated']}, out of order {ln['out_of_order']}, "
            f"unnumbered {len(ln['unnumbered'])}",
            f"API connections {s['api_connections']} (reconnects {s['reconnects']}, upgrades refused "
