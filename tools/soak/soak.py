@@ -654,7 +654,11 @@ class Soak:
                     continue
                 entry[name] = {"first_third_median": tr[0], "middle_third_median": tr[1],
                                "last_third_median": tr[2], "grew": tr[3]}
-                if tr[3]:
+                if tr[3] and name == "rss_kb" and self.args.build != "release":
+                    # Sanitizer allocators keep what is freed (quarantine,
+                    # caches) and add shadow memory: RSS says nothing of leaks.
+                    entry[name]["judged"] = False
+                elif tr[3]:
                     failures.append(f"run {run.idx}: {name} grew: medians of the thirds {tr[0]}, {tr[1]}, {tr[2]}")
             resources.append(entry)
 
