@@ -813,7 +813,7 @@ def fmt_trend(t):
     if isinstance(t, str):
         return "n/a"
     return (f"{t['first_third_median']:g}/{t['middle_third_median']:g}/{t['last_third_median']:g}"
-            f"{' GREW' if t['grew'] else ''}")
+            f"{' GREW' if t['grew'] else ''}{' (not judged)' if t.get('judged') is False else ''}")
 
 
 def plot(out):
