@@ -30,6 +30,7 @@ import csv
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -566,7 +567,10 @@ class Soak:
                 if seen:
                     noticed = seen[0]
                     end = min(end, noticed + self.slack)
-            windows.append((start, end, f"connection ended: {c.end_reason}", noticed))
+            # One label per kind of end (not per close code).
+            reason = re.sub(r"^close (without code|\S+) ", "close frame ", c.end_reason or "?")
+            reason = re.sub(r"^peer close \S+", "closed by the daemon", reason)
+            windows.append((start, end, f"connection ended: {reason}", noticed))
         # The stop: what the daemon read but had not sent when it exited.
         last = max([self.ledger.conn_last_print.get(c.idx, 0) for c in conns] + [run.start])
         windows.append((last - self.slack, run.exit or time.time(), "daemon stop", None))
