@@ -123,6 +123,7 @@ class Incarnation:
         self.early = {}  # seq -> delivery, delivered before its record was read
         self.seen = bytearray()
         self.last_seq = {"o": 0, "e": 0}
+        self.conn_of = {}  # seq -> connection it arrived on (recent lines only)
 
 
 class Ledger:
@@ -132,6 +133,7 @@ class Ledger:
         self.partial = 0
         self.corrupted = []  # (inc, seq, why)
         self.duplicates = 0
+        self.duplicate_details = []  # the first 50: inc, seq, connection of each arrival
         self.out_of_order = 0
         self.unnumbered = []  # payload heads of messages without a marker
         self.notices = []  # (time, conn idx, count, cause)
@@ -188,10 +190,17 @@ class Ledger:
         s = self.inc(inc)
         if seq < len(s.seen) and s.seen[seq]:
             self.duplicates += 1
+            if len(self.duplicate_details) < 50:
+                self.duplicate_details.append({"inc": inc, "seq": seq, "conn": conn_idx, "time": now,
+                                               "first_conn": s.conn_of.get(seq)})
             return
         if seq >= len(s.seen):
             s.seen.extend(b"\0" * max(seq + 1 - len(s.seen), len(s.seen)))
         s.seen[seq] = 1
+        s.conn_of[seq] = conn_idx
+        if len(s.conn_of) > 4096:  # only recent ones matter for the report
+            for k in list(s.conn_of)[:2048]:
+                del s.conn_of[k]
         if seq < s.last_seq[stream]:
             self.out_of_order += 1
         s.last_seq[stream] = max(s.last_seq[stream], seq)

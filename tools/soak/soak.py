@@ -704,6 +704,7 @@ class Soak:
                 "lost_without_count": sum(b["uncounted"] for b in balances),
                 "lost_without_count_allowed": sum(b["uncounted_allowed"] for b in balances),
                 "corrupted": lg.corrupted[:20], "duplicated": lg.duplicates,
+                "duplicate_details": lg.duplicate_details,
                 "out_of_order": lg.out_of_order, "unnumbered": [u.decode("utf-8", "replace") for u in lg.unnumbered[:10]],
             },
             "balances": balances,
