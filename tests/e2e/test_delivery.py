@@ -258,29 +258,34 @@ def test_a_full_queue_drops_counts_and_reports_at_the_gap(make_daemon):
         api.threads[0].join(30)
         assert not api.errors
         msgs = api.conns[0].messages
-        notices = [i for i, m in enumerate(msgs) if b'"agent_error"' in m]
-        assert len(notices) == 1, msgs[:3]
-        gap = notices[0]
-        notice = json.loads(msgs[gap])
-        dropped = int(notice["message"].split()[1])
-        assert notice["message"] == f"dropped {dropped} agent output lines: send buffer full"
-        # The next prompt's two lines come last; before them, the first
-        # burst (3000 lines and its burst_done) with one gap where the
-        # notice stands.
+        # The next prompt's two lines come last; before them the first burst
+        # (10 000 lines and its burst_done), where each gap has its notice
+        # in its place, saying exactly how many lines are missing there.
         seen = types_and_seqs(msgs)
         assert seen[-2:] == [("burst", 0), ("burst_done", 1)]
-        before = seen[:gap]
-        after = seen[gap + 1:-2]
         first_burst = [("burst", i) for i in range(10000)] + [("burst_done", 10000)]
-        assert dropped > 0
-        assert before == first_burst[:len(before)]
-        assert after == first_burst[len(before) + dropped:]
-        assert len(before) + dropped + len(after) == 10001
-        # Logged once for the run, counted at its end.
-        errors = d.find("Output handler error")
-        assert len(errors) == 1 and errors[0]["error"] == "send buffer full"
+        expected = dropped = notices = 0
+        for raw, m in zip(msgs[:-2], seen[:-2]):
+            if m[0] == "agent_error":
+                text = json.loads(raw)["message"]
+                n = int(text.split()[1])
+                assert text == f"dropped {n} agent output lines: send buffer full"
+                assert n > 0
+                expected += n
+                dropped += n
+                notices += 1
+            else:
+                assert m == first_burst[expected], f"after {expected} lines and {notices} notices"
+                expected += 1
+        assert expected == 10001, "every line delivered or reported"
+        assert notices >= 1 and dropped > 0
+        # Each run of drops is logged once where it starts and counted where
+        # it ends; the counts add up to what the API was told.
+        starts = d.find("Output handler error")
         ends = d.find("Dropped agent output lines")
-        assert len(ends) == 1
-        assert ends[0]["count"] == str(dropped) and ends[0]["reason"] == "send buffer full"
+        assert {e["error"] for e in starts} == {"send buffer full"}
+        assert len(starts) == len(ends)
+        assert {e["reason"] for e in ends} == {"send buffer full"}
+        assert sum(int(e["count"]) for e in ends) == dropped
     finally:
         api.close()

@@ -140,6 +140,8 @@ class Soak:
                        "max_reconnect_interval": MAX_RECONNECT,
                        # A small queue, so that a slow API fills it now and then.
                        "send_buffer_bytes": self.args.send_buffer_bytes,
+                       # 1 MiB: some of the long lines are skipped ("line too long").
+                       "max_line_bytes": 1 << 20,
                        "pi_cli_path": os.path.join(HERE, "agent")}, f)
         return path
 
