@@ -49,6 +49,9 @@ struct Options {
   // Called from the reader thread, with the reason "line too long"; none: the
   // reader logs every skip.
   DropHandler OnLineDropped;
+  // For tests: called on the exit waiter with the child's pid once the run
+  // is no longer running, before the child is reaped (it is a zombie).
+  std::function<void(int pid)> BeforeReapForTesting;
 };
 
 // The prompt command: {"type":"prompt","message":…[,"streamingBehavior":…]}.
@@ -89,7 +92,9 @@ class Process {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  // Owned alone: the run's threads use the Impl by pointer, and the
+  // destructor waits for all of them before it goes.
+  std::unique_ptr<Impl> impl_;
 };
 
 // Named as the rest of the system names it.
