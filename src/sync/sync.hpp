@@ -72,6 +72,16 @@ class Waitable {
 // late enough to find it full. `Take` callers are woken at once as before.
 // Scopes nest (the inner one hands its wake-ups to the outer one). Every queue
 // put to in a scope must outlive the scope.
+//
+// The scope is thread-local: it holds back only what the thread that created
+// it puts, and it must end on that thread. It acts on whatever `Waitable` is
+// put to through `NotifyWaitersDeferrable`, not only `BoundedQueue`: the
+// agent's output readers open one per read, and the lines they queue reach
+// the connection's `SendQueue`, whose `NotifyWaiters` override wakes the io
+// thread rather than `WaitAny` waiters. At the end of the outermost scope
+// each held queue's (virtual) `NotifyWaiters` is called once, on this thread
+// (the scope itself holds no lock). More than 8 distinct queues in one scope:
+// the ninth and later are woken at once.
 class DeferredWakeups {
  public:
   DeferredWakeups();
