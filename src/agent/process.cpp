@@ -28,6 +28,7 @@
 
 #include "base/fd.hpp"
 #include "base/signals.hpp"
+#include "base/thread_annotations.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "health/health.hpp"
@@ -329,17 +330,17 @@ struct Process::Impl {
   const base::Fd wake_fd;  // readable once Shutdown wants the readers gone
   std::atomic<bool> shutting_down{false};
 
-  std::mutex mu;
+  base::Mutex mu;
   // Seen by the watchdog: how long mu has been held.
   health::LockWatch mu_watch{"process"};
-  std::shared_ptr<Run> cmd;                                          // guarded by mu
-  std::shared_ptr<sync::DoneSignal> done = std::make_shared<sync::DoneSignal>();  // guarded by mu
-  bool running = false;                                              // guarded by mu
-  sync::ContextPtr ctx;                                              // guarded by mu
+  std::shared_ptr<Run> cmd GUARDED_BY(mu);
+  std::shared_ptr<sync::DoneSignal> done GUARDED_BY(mu) = std::make_shared<sync::DoneSignal>();
+  bool running GUARDED_BY(mu) = false;
+  sync::ContextPtr ctx GUARDED_BY(mu);
 
-  std::mutex threads_mu;
-  std::condition_variable threads_cv;
-  int live_threads = 0;  // guarded by threads_mu
+  base::Mutex threads_mu;
+  base::CondVar threads_cv;
+  int live_threads GUARDED_BY(threads_mu) = 0;
 };
 
 // Runs `body` on a detached thread that Shutdown can wait for. The body and
@@ -348,7 +349,7 @@ struct Process::Impl {
 template <typename F>
 void Process::Impl::launch(F&& body) {
   {
-    std::lock_guard lock(threads_mu);
+    base::MutexLock lock(threads_mu);
     ++live_threads;
   }
   try {
@@ -357,21 +358,21 @@ void Process::Impl::launch(F&& body) {
         auto run_once = std::move(body);
         run_once();
       }
-      std::lock_guard lock(threads_mu);
+      base::MutexLock lock(threads_mu);
       --live_threads;
-      threads_cv.notify_all();
+      threads_cv.NotifyAll();
     }).detach();
   } catch (const std::system_error& e) {
     // Out of threads: the run goes on without this one (a stream that is
     // not read, an exit not noted); Shutdown must not wait for it.
     log::Err("Failed to start thread", {{"error", e.what()}});
-    std::lock_guard lock(threads_mu);
+    base::MutexLock lock(threads_mu);
     --live_threads;
   }
 }
 
 base::Error Process::Impl::Start(const sync::ContextPtr& parent) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   health::LockWatch::Held held(mu_watch);
   if (running) return base::Error("process already running");
 
@@ -505,7 +506,7 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
   run->exited.Fire();
 
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     if (cmd == run) {
       running = false;
@@ -774,7 +775,7 @@ base::Error Process::Impl::Stop() {
   std::shared_ptr<sync::DoneSignal> noted_done;
   std::shared_ptr<Run> noted_cmd;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     if (!running) return {};
     log::Info("Stopping pi CLI process");
@@ -793,7 +794,7 @@ base::Error Process::Impl::Stop() {
 }
 
 base::Error Process::Impl::Send(std::string_view line) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   health::LockWatch::Held held(mu_watch);
   if (!running) return base::Error("process not running");
   if (!cmd || !cmd->stdin_fd) return base::Error("stdin not available");
@@ -805,13 +806,13 @@ base::Error Process::Impl::Send(std::string_view line) {
 }
 
 bool Process::Impl::IsRunning() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   health::LockWatch::Held held(mu_watch);
   return running;
 }
 
 base::Error Process::Impl::Interrupt() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   health::LockWatch::Held held(mu_watch);
   if (!running) return base::Error("process not running");
   const pid_t pid = cmd->pid;
@@ -837,7 +838,7 @@ base::Error Process::Impl::Restart(const sync::ContextPtr& c) {
 
 void Process::Impl::Shutdown() {
   Stop().IgnoreError();
-  std::unique_lock lock(threads_mu);
+  base::MutexLock lock(threads_mu);
   if (live_threads == 0) return;
   // The exit waiter and the watcher end with the child. A reader may wait on
   // a pipe that a grandchild still holds open: wake it.
@@ -847,7 +848,10 @@ void Process::Impl::Shutdown() {
     ssize_t n = ::write(wake_fd.get(), &one, sizeof one);
     (void)n;  // an eventfd write of 1 cannot fail here
   }
-  threads_cv.wait(lock, [&] { return live_threads == 0; });
+  threads_cv.Wait(lock, [&] {
+    threads_mu.AssertHeld();
+    return live_threads == 0;
+  });
 }
 
 // ---- Process ----
@@ -870,7 +874,7 @@ base::Error Process::Interrupt() { return impl_->Interrupt(); }
 base::Error Process::Restart(const sync::ContextPtr& ctx) { return impl_->Restart(ctx); }
 
 std::size_t Process::ReaderBufferBytesForTesting() {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   health::LockWatch::Held held(impl_->mu_watch);
   if (!impl_->cmd) return 0;
   return impl_->cmd->out.buffer_bytes.load(std::memory_order_relaxed) +

@@ -27,6 +27,7 @@
 
 #include "agent/process.hpp"
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "health/health.hpp"
 #include "connection/client.hpp"
 #include "sync/sync.hpp"
@@ -71,10 +72,10 @@ class Bridge {
   std::unique_ptr<agent::Process> process_;
   connection::Config client_config_;
   sync::DoneSignal done_;
-  std::mutex mu_;
+  base::Mutex mu_;
   health::LockWatch mu_watch_{"bridge"};  // how long mu_ has been held, for the watchdog
-  bool running_ = false;  // guarded by mu_
-  sync::ContextPtr ctx_;  // guarded by mu_
+  bool running_ GUARDED_BY(mu_) = false;
+  sync::ContextPtr ctx_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::bridge

@@ -13,16 +13,17 @@
 
 #include "base/fd.hpp"
 #include "base/signals.hpp"
+#include "base/thread_annotations.hpp"
 #include "unicode/quote.hpp"
 
 namespace corvane::log {
 namespace {
 
 struct State {
-  std::mutex mu;
-  int fd = STDERR_FILENO;                    // guarded by mu
-  std::optional<bool> terminal;              // guarded by mu; decided at the first line
-  std::optional<std::time_t> fixed_time;     // guarded by mu; test seam
+  base::Mutex mu;
+  int fd GUARDED_BY(mu) = STDERR_FILENO;
+  std::optional<bool> terminal GUARDED_BY(mu);  // decided at the first line
+  std::optional<std::time_t> fixed_time GUARDED_BY(mu);  // test seam
 };
 
 State& state() {
@@ -163,7 +164,7 @@ std::string FormatColored(Level level, const std::string& time, std::string_view
 void WriteLine(Level level, std::string_view msg, Fields fields) {
   std::vector<Item> items = SortedFields(fields);
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (!s.terminal.has_value()) {
     termios attrs;
     s.terminal = ::tcgetattr(s.fd, &attrs) == 0;
@@ -237,20 +238,20 @@ namespace testing {
 
 void SetOutputFd(int fd) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.fd = fd;
   s.terminal.reset();
 }
 
 void SetTerminal(std::optional<bool> terminal) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.terminal = terminal;
 }
 
 void SetTime(std::optional<std::time_t> t) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.fixed_time = t;
 }
 

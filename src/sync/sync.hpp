@@ -26,6 +26,7 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace corvane::sync {
 
@@ -178,14 +179,14 @@ class BoundedQueue final : public Waitable {
     std::size_t n;
     bool takers;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       n = items_.size();
       if (n >= capacity_) return false;
       items_.push_back(std::move(v));
       ++n;
       takers = takers_ > 0;
     }
-    if (takers) cv_.notify_one();
+    if (takers) cv_.NotifyOne();
     if (n == 1) {
       NotifyWaitersDeferrable();
     } else if (n == urgent_) {
@@ -200,7 +201,7 @@ class BoundedQueue final : public Waitable {
 
   // Takes the front value without waiting.
   std::optional<T> TryTake() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -209,9 +210,12 @@ class BoundedQueue final : public Waitable {
 
   // Takes the front value, waiting while the queue is empty.
   T Take() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     ++takers_;
-    cv_.wait(lock, [&] { return !items_.empty(); });
+    cv_.Wait(lock, [&] {
+      mu_.AssertHeld();
+      return !items_.empty();
+    });
     --takers_;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -221,7 +225,7 @@ class BoundedQueue final : public Waitable {
   // Moves up to `max` values from the front to the back of `out`, without
   // waiting; returns how many were moved.
   std::size_t TakeUpTo(std::vector<T>& out, std::size_t max) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::size_t n = 0;
     while (n < max && !items_.empty()) {
       out.push_back(std::move(items_.front()));
@@ -232,7 +236,7 @@ class BoundedQueue final : public Waitable {
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return items_.size();
   }
   std::size_t capacity() const { return capacity_; }
@@ -241,10 +245,10 @@ class BoundedQueue final : public Waitable {
  private:
   const std::size_t capacity_;
   const std::size_t urgent_;  // a held wake-up is given once this many wait
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;     // guarded by mu_
-  std::size_t takers_ = 0;  // Take callers waiting; guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  std::size_t takers_ GUARDED_BY(mu_) = 0;  // Take callers waiting
 };
 
 }  // namespace corvane::sync
