@@ -91,7 +91,7 @@ class SendQueue final : public sync::Waitable {
 
  private:
   static std::size_t cost(const std::string& m) { return m.size() + kMessageOverhead; }
-  bool fits(std::size_t c) const { return c <= budget_ && used_ <= budget_ - c; }
+  bool fits(std::size_t c) const REQUIRES(mu_) { return c <= budget_ && used_ <= budget_ - c; }
   // Queues `m`; true when the caller must call the wake function.
   bool pushLocked(std::string&& m) REQUIRES(mu_);
   // Queues the notices that fit, in order, while open.
