@@ -194,7 +194,9 @@ int TakeSignalsAsData() {
 }  // namespace
 }  // namespace corvane
 
-int main(int argc, char** argv) {
+// An exception that reaches here (out of memory at start-up) ends the program
+// through std::terminate, which is the intended outcome.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   const corvane::config::Config cfg = corvane::StartUp(argc, argv);
   corvane::RunAndShutDown(cfg);
 }
