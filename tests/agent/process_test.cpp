@@ -110,7 +110,8 @@ class LogCapture {
     std::vector<std::string> values;
     for (const std::string& line : lines_) {
       if (line.find(part) == std::string::npos) continue;
-      std::string k = " " + std::string(key) + "=";
+      std::string k(1, ' ');  // built by appends: `" " + key` trips g++ 12's -Wrestrict
+      k.append(key).append(1, '=');
       std::size_t at = line.find(k);
       if (at == std::string::npos) continue;
       at += k.size();
