@@ -22,7 +22,7 @@ namespace {
 struct State {
   base::Mutex mu;
   int fd GUARDED_BY(mu) = STDERR_FILENO;
-  std::optional<bool> terminal GUARDED_BY(mu);  // decided at the first line
+  std::optional<bool> terminal GUARDED_BY(mu);           // decided at the first line
   std::optional<std::time_t> fixed_time GUARDED_BY(mu);  // test seam
 };
 
@@ -73,8 +73,8 @@ int LevelColor(Level level) {
 }
 
 bool IsQuoteFree(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
 // Writes a value bare when it holds only letters, digits and - . _ / @ ^ +,
@@ -170,8 +170,8 @@ void WriteLine(Level level, std::string_view msg, Fields fields) {
     s.terminal = ::tcgetattr(s.fd, &attrs) == 0;
   }
   const std::string time = FormatTimestamp(s.fixed_time.value_or(std::time(nullptr)));
-  const std::string line = *s.terminal ? FormatColored(level, time, msg, items)
-                                       : FormatPlain(level, time, msg, items);
+  const std::string line =
+      *s.terminal ? FormatColored(level, time, msg, items) : FormatPlain(level, time, msg, items);
   const int err = base::WriteAll(s.fd, line);
   if (err != 0) {
     const std::string where = s.fd == STDERR_FILENO ? "write /dev/stderr" : "write";

@@ -75,7 +75,8 @@ TEST(WriteAllTest, WritesWholeBuffersThroughShortWrites) {
     std::size_t size;
   };
   // A pipe takes 64 KiB at a time: the larger sizes take several writes.
-  const Case cases[] = {{"empty", 0}, {"small", 10}, {"pipe size", 65536}, {"many writes", 1 << 20}};
+  const Case cases[] = {
+      {"empty", 0}, {"small", 10}, {"pipe size", 65536}, {"many writes", 1 << 20}};
   for (const Case& c : cases) {
     for (bool vec : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (vec ? " writev" : " write"));
