@@ -487,13 +487,14 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
   int rc;
   for (;;) {
     rc = ::waitid(id_type, id, &info, WEXITED | WNOWAIT);
-    if (rc == 0 || errno == EINTR) {
-      if (rc == 0) break;
+    if (rc == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EINVAL && id_type != P_PID) {
+      id_type = P_PID;
+      id = static_cast<id_t>(run->pid);
       continue;
     }
-    if (errno != EINVAL || id_type == P_PID) break;
-    id_type = P_PID;
-    id = static_cast<id_t>(run->pid);
+    break;
   }
   if (rc < 0) {
     exit_err = ErrnoError("wait", errno);
