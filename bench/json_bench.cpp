@@ -64,8 +64,9 @@ std::string Event(size_t size, int variant) {
         R"({"type":"tool_execution_update","toolCallId":"toolu_01","toolName":"bash",)"
         R"("args":{"command":"ls -la"},"partialResult":{"content":[{"type":"text",)"
         R"("text":"total 8\ndrwxr-xr-x"}]}})",
-        R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":2,)"
-        R"("delta":"Données: «déjà vu» — 完了 ✓"},"message":{"role":"assistant","api":"messages"}})",
+        // Parenthesised: one element made of two literals, not two elements.
+        (R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":2,)"
+         R"("delta":"Données: «déjà vu» — 完了 ✓"},"message":{"role":"assistant","api":"messages"}})"),
     };
     return kSmall[variant % 4];
   }

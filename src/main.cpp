@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "bridge/bridge.hpp"
 #include "config/config.hpp"
 #include "flags/flags.hpp"
@@ -43,18 +44,6 @@ namespace corvane {
 namespace {
 
 constexpr const char* kDefaultConfigPath = "/etc/corvane/config.json";
-
-// Writes all of `text` on standard error; nothing to do when that fails.
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Reads the command line, sets up the logger and loads the configuration.
 // Ends the program on a help request (status 0), an option fault (status 2)
@@ -72,7 +61,7 @@ config::Config StartUp(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const flags::ParseResult parsed = options.Parse(args);
   if (parsed.kind != flags::ParseResult::Kind::kParsed) {
-    WriteStderr(parsed.output);
+    (void)base::WriteAll(STDERR_FILENO, parsed.output);  // nothing to do when that fails
     std::exit(parsed.exit_status);
   }
 
@@ -206,7 +195,9 @@ int TakeSignalsAsData() {
 }  // namespace
 }  // namespace corvane
 
-int main(int argc, char** argv) {
+// An exception that reaches here (out of memory at start-up) ends the program
+// through std::terminate, which is the intended outcome.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   // Agent lines are allocated by the output readers and freed by the io
   // thread once written. With the allocator's default, the free end of the
   // readers' heap goes back to the system as soon as 128 KiB of it is free,

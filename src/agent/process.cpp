@@ -26,6 +26,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/fd.hpp"
+#include "base/signals.hpp"
+#include "base/thread_annotations.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "health/health.hpp"
@@ -64,15 +67,6 @@ base::Error ErrnoError(std::string_view what, int errnum) {
   return base::Error::FromErrno(what, errnum);
 }
 
-// Closes `fd` when it is set and marks it unset. close() is never retried:
-// on Linux the descriptor is gone even when it reports EINTR.
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int PidfdSendSignal(int pidfd, int sig) {
@@ -101,9 +95,11 @@ base::Result<std::string> LookPath(const std::string& file) {
     for (;;) {
       std::size_t end = path.find(':', begin);
       if (end == std::string_view::npos) end = path.size();
-      std::string dir(path.substr(begin, end - begin));
+      std::string_view dir = path.substr(begin, end - begin);
       if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + file;
+      std::string candidate;
+      candidate.reserve(dir.size() + 1 + file.size());
+      candidate.append(dir).append(1, '/').append(file);
       if (IsExecutableFile(candidate)) {
         if (candidate.front() != '/') {
           return base::Error("exec: \"" + file +
@@ -120,52 +116,20 @@ base::Result<std::string> LookPath(const std::string& file) {
 
 // ---- Exit status ----
 
-std::string SignalName(int sig) {
-  const char* name = ::strsignal(sig);
-  std::string text = name != nullptr ? name : "signal " + std::to_string(sig);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The text of an exit that is not a success, as Go's os/exec words it:
-// "exit status 3", "signal: killed". No error for status 0.
+// The text of an exit that is not a success: "exit status 3", "signal:
+// killed", "signal: aborted (core dumped)". No error for status 0.
 base::Error ExitError(const siginfo_t& info) {
   switch (info.si_code) {
     case CLD_EXITED:
       if (info.si_status == 0) return {};
       return base::Error("exit status " + std::to_string(info.si_status));
     case CLD_KILLED:
-      return base::Error("signal: " + SignalName(info.si_status));
+      return base::Error("signal: " + base::SignalText(info.si_status));
     case CLD_DUMPED:
-      return base::Error("signal: " + SignalName(info.si_status) + " (core dumped)");
+      return base::Error("signal: " + base::SignalText(info.si_status) + " (core dumped)");
     default:
       return base::Error("exit: unexpected wait code " + std::to_string(info.si_code));
   }
-}
-
-// ---- Writing ----
-
-// Writes all of `iov` to `fd`, continuing partial writes and retrying EINTR.
-// Returns 0 or the errno value of the failure.
-int WriteVector(int fd, struct iovec* iov, int iovcnt) {
-  while (iovcnt > 0) {
-    ssize_t n = ::writev(fd, iov, iovcnt);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (iovcnt > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --iovcnt;
-    }
-    if (iovcnt > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return 0;
 }
 
 // ---- Reading ----
@@ -216,16 +180,16 @@ class LineBuffer {
   std::atomic<std::size_t>& held_;
 };
 
-// WriteVector, never ended by SIGPIPE: a pipe without a reader yields EPIPE,
+// base::WriteAllVec, never ended by SIGPIPE: a pipe without a reader yields EPIPE,
 // whatever the process-wide disposition of SIGPIPE is. When SIGPIPE is
 // ignored (the daemon ignores it) the write is all there is; otherwise
 // SIGPIPE is blocked on this thread for the write, and one raised by it is
 // consumed.
-int WriteAll(int fd, struct iovec* iov, int iovcnt) {
+int WriteAllNoSigpipe(int fd, struct iovec* iov, int iovcnt) {
   struct sigaction current;
   if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN &&
       (current.sa_flags & SA_SIGINFO) == 0) {
-    return WriteVector(fd, iov, iovcnt);
+    return base::WriteAllVec(fd, iov, iovcnt);
   }
   sigset_t pipe_set, old_set, pending;
   sigemptyset(&pipe_set);
@@ -235,7 +199,7 @@ int WriteAll(int fd, struct iovec* iov, int iovcnt) {
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
 
-  const int err = WriteVector(fd, iov, iovcnt);
+  const int err = base::WriteAllVec(fd, iov, iovcnt);
 
   if (err == EPIPE && !was_pending) {
     // The SIGPIPE that this write raised is pending on the thread (or the
@@ -246,6 +210,60 @@ int WriteAll(int fd, struct iovec* iov, int iovcnt) {
   }
   ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return err;
+}
+
+// Starts `exe` in a process group of its own with `in`, `out` and `err` as
+// its descriptors 0, 1 and 2 (each above 2) and nothing else open. Sets *pid
+// on success.
+base::Error Spawn(const std::string& exe, char* const argv[], int in, int out, int err,
+                  pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  int rc = ::posix_spawn_file_actions_init(&actions);
+  if (rc != 0) return ErrnoError("posix_spawn_file_actions_init", rc);
+  posix_spawnattr_t attr;
+  rc = ::posix_spawnattr_init(&attr);
+  if (rc != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return ErrnoError("posix_spawnattr_init", rc);
+  }
+  // The first failure, named by its call.
+  base::Error failed;
+  auto check = [&](const char* what, int result) {
+    if (result != 0 && failed.ok()) failed = ErrnoError(what, result);
+  };
+  check("posix_spawn_file_actions_adddup2", ::posix_spawn_file_actions_adddup2(&actions, in, 0));
+  check("posix_spawn_file_actions_adddup2", ::posix_spawn_file_actions_adddup2(&actions, out, 1));
+  check("posix_spawn_file_actions_adddup2", ::posix_spawn_file_actions_adddup2(&actions, err, 2));
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Even a descriptor that someone opened without O_CLOEXEC stays here.
+  check("posix_spawn_file_actions_addclosefrom_np",
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+#endif
+  // The daemon blocks SIGINT/SIGTERM and ignores SIGPIPE for itself; the
+  // child starts with an empty mask and default dispositions, so that an
+  // interrupt reaches it.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
+    sigaddset(&defaults, sig);
+  }
+  check("posix_spawnattr_setsigmask", ::posix_spawnattr_setsigmask(&attr, &empty));
+  check("posix_spawnattr_setsigdefault", ::posix_spawnattr_setsigdefault(&attr, &defaults));
+  check("posix_spawnattr_setpgroup", ::posix_spawnattr_setpgroup(&attr, 0));
+  check("posix_spawnattr_setflags",
+        ::posix_spawnattr_setflags(
+            &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+  if (failed.ok()) {
+    rc = ::posix_spawn(pid, exe.c_str(), &actions, &attr, argv, environ);
+    if (rc != 0) {
+      *pid = -1;
+      failed = base::Error("fork/exec " + exe + ": " + base::ErrnoText(rc));
+    }
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  return failed;
 }
 
 }  // namespace
@@ -259,24 +277,22 @@ struct Run {
   // A read end that is closed once its reader has finished and the exit has
   // been noted, whichever comes later.
   struct Stream {
-    int fd = -1;
+    base::Fd fd;
     std::atomic<int> holders{2};
     std::atomic<std::size_t> buffer_bytes{0};  // the reader's buffer size, 0 once it ends
     void Release() {
-      if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) ::close(fd);
+      if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) fd.Reset();
     }
   };
 
-  ~Run() {
-    if (pidfd >= 0) ::close(pidfd);
-  }
-
   pid_t pid = -1;
-  int pidfd = -1;  // valid for the life of the Run; the pid cannot be reused while it is open
+  // Valid for the life of the Run. Signals sent through it reach this child
+  // or nobody (ESRCH once it is reaped), never a process that reuses the pid.
+  base::Fd pidfd;
   sync::ContextPtr ctx;
   sync::DoneSignal exited;          // fired by the exit waiter once the exit is collected
   std::atomic<bool> kill_sent{false};  // the watcher has sent its SIGKILL
-  int stdin_fd = -1;                // guarded by Process::Impl::mu
+  base::Fd stdin_fd;                 // guarded by Process::Impl::mu
   Stream out;
   Stream err;
 };
@@ -286,12 +302,8 @@ struct Process::Impl {
       : cli_path(std::move(path)),
         args(std::move(a)),
         output_handler(std::move(h)),
-        options(std::move(o)) {
-    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-  ~Impl() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
+        options(std::move(o)),
+        wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   base::Error Start(const sync::ContextPtr& parent);
   base::Error Stop();
@@ -315,20 +327,20 @@ struct Process::Impl {
   const std::vector<std::string> args;
   const OutputHandler output_handler;
   const Options options;
-  int wake_fd = -1;  // readable once Shutdown wants the readers gone
+  const base::Fd wake_fd;  // readable once Shutdown wants the readers gone
   std::atomic<bool> shutting_down{false};
 
-  std::mutex mu;
+  base::Mutex mu;
   // Seen by the watchdog: how long mu has been held.
   health::LockWatch mu_watch{"process"};
-  std::shared_ptr<Run> cmd;                                          // guarded by mu
-  std::shared_ptr<sync::DoneSignal> done = std::make_shared<sync::DoneSignal>();  // guarded by mu
-  bool running = false;                                              // guarded by mu
-  sync::ContextPtr ctx;                                              // guarded by mu
+  std::shared_ptr<Run> cmd GUARDED_BY(mu);
+  std::shared_ptr<sync::DoneSignal> done GUARDED_BY(mu) = std::make_shared<sync::DoneSignal>();
+  bool running GUARDED_BY(mu) = false;
+  sync::ContextPtr ctx GUARDED_BY(mu);
 
-  std::mutex threads_mu;
-  std::condition_variable threads_cv;
-  int live_threads = 0;  // guarded by threads_mu
+  base::Mutex threads_mu;
+  base::CondVar threads_cv;
+  int live_threads GUARDED_BY(threads_mu) = 0;
 };
 
 // Runs `body` on a detached thread that Shutdown can wait for. The body and
@@ -337,7 +349,7 @@ struct Process::Impl {
 template <typename F>
 void Process::Impl::launch(F&& body) {
   {
-    std::lock_guard lock(threads_mu);
+    base::MutexLock lock(threads_mu);
     ++live_threads;
   }
   try {
@@ -346,21 +358,21 @@ void Process::Impl::launch(F&& body) {
         auto run_once = std::move(body);
         run_once();
       }
-      std::lock_guard lock(threads_mu);
+      base::MutexLock lock(threads_mu);
       --live_threads;
-      threads_cv.notify_all();
+      threads_cv.NotifyAll();
     }).detach();
   } catch (const std::system_error& e) {
     // Out of threads: the run goes on without this one (a stream that is
     // not read, an exit not noted); Shutdown must not wait for it.
     log::Err("Failed to start thread", {{"error", e.what()}});
-    std::lock_guard lock(threads_mu);
+    base::MutexLock lock(threads_mu);
     --live_threads;
   }
 }
 
 base::Error Process::Impl::Start(const sync::ContextPtr& parent) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   health::LockWatch::Held held(mu_watch);
   if (running) return base::Error("process already running");
 
@@ -371,33 +383,19 @@ base::Error Process::Impl::Start(const sync::ContextPtr& parent) {
 
   // Every descriptor is close-on-exec; the child gets its three ends through
   // the spawn's dup2 actions only.
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    return base::Error::Wrap("failed to get stdin pipe", ErrnoError("pipe2", errno));
-  }
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(in[0]);
-    ::close(in[1]);
-    return base::Error::Wrap("failed to get stdout pipe", ErrnoError("pipe2", e));
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-    return base::Error::Wrap("failed to get stderr pipe", ErrnoError("pipe2", e));
-  }
-  int child_in = in[0], child_out = out[1], child_err = err[1];
-  run->stdin_fd = in[1];
-  run->out.fd = out[0];
-  run->err.fd = err[0];
-  auto close_all = [&] {
-    CloseFd(child_in);
-    CloseFd(child_out);
-    CloseFd(child_err);
-    CloseFd(run->stdin_fd);
-    CloseFd(run->out.fd);
-    CloseFd(run->err.fd);
-  };
+  base::Result<base::Pipe> in = base::Pipe::Make();
+  if (!in.ok()) return base::Error::Wrap("failed to get stdin pipe", in.error());
+  base::Result<base::Pipe> out = base::Pipe::Make();
+  if (!out.ok()) return base::Error::Wrap("failed to get stdout pipe", out.error());
+  base::Result<base::Pipe> err = base::Pipe::Make();
+  if (!err.ok()) return base::Error::Wrap("failed to get stderr pipe", err.error());
+  base::Fd child_in = std::move(in.value().read);
+  base::Fd child_out = std::move(out.value().write);
+  base::Fd child_err = std::move(err.value().write);
+  // Closed with the run when the start fails.
+  run->stdin_fd = std::move(in.value().write);
+  run->out.fd = std::move(out.value().read);
+  run->err.fd = std::move(err.value().read);
 
   base::Error start_err;
   pid_t pid = -1;
@@ -408,67 +406,35 @@ base::Error Process::Impl::Start(const sync::ContextPtr& parent) {
   } else {
     // The child's ends must not sit on 0..2, or one dup2 below could
     // overwrite another before it is used.
-    for (int* fd : {&child_in, &child_out, &child_err}) {
-      if (*fd <= 2) {
-        int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+    for (base::Fd* fd : {&child_in, &child_out, &child_err}) {
+      if (fd->get() <= 2) {
+        const int moved = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
         if (moved < 0) {
           start_err = ErrnoError("fcntl", errno);
           break;
         }
-        ::close(*fd);
-        *fd = moved;
+        fd->Reset(moved);
       }
     }
     if (start_err.ok()) {
-      const std::string& exe = resolved.value();
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(cli_path.c_str()));
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-
-      posix_spawn_file_actions_t actions;
-      posix_spawnattr_t attr;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawnattr_init(&attr);
-      posix_spawn_file_actions_adddup2(&actions, child_in, 0);
-      posix_spawn_file_actions_adddup2(&actions, child_out, 1);
-      posix_spawn_file_actions_adddup2(&actions, child_err, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-      // Even a descriptor that someone opened without O_CLOEXEC stays here.
-      posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-      // The daemon blocks SIGINT/SIGTERM and ignores SIGPIPE for itself; the
-      // child starts with an empty mask and default dispositions, so that an
-      // interrupt reaches it.
-      sigset_t empty, defaults;
-      sigemptyset(&empty);
-      sigemptyset(&defaults);
-      for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
-        sigaddset(&defaults, sig);
-      }
-      posix_spawnattr_setsigmask(&attr, &empty);
-      posix_spawnattr_setsigdefault(&attr, &defaults);
-      posix_spawnattr_setpgroup(&attr, 0);
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                          POSIX_SPAWN_SETPGROUP);
-      int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attr);
-      if (rc != 0) {
-        pid = -1;
-        start_err = base::Error("fork/exec " + exe + ": " + base::ErrnoText(rc));
-      }
+      start_err = Spawn(resolved.value(), argv.data(), child_in.get(), child_out.get(),
+                        child_err.get(), &pid);
     }
   }
-  // Whatever the outcome, the child's ends are not ours to keep.
-  CloseFd(child_in);
-  CloseFd(child_out);
-  CloseFd(child_err);
+  // Whatever the outcome, the child's ends are not ours to keep (a reader
+  // sees the end of its stream only once the child's copy is the last).
+  child_in.Reset();
+  child_out.Reset();
+  child_err.Reset();
 
   if (pid > 0) {
     // The child is not reaped by anyone yet, so its pid is still its own.
-    run->pidfd = PidfdOpen(pid);
-    if (run->pidfd < 0) {
+    run->pidfd.Reset(PidfdOpen(pid));
+    if (!run->pidfd) {
       start_err = ErrnoError("pidfd_open", errno);
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -476,7 +442,6 @@ base::Error Process::Impl::Start(const sync::ContextPtr& parent) {
     }
   }
   if (!start_err.ok()) {
-    close_all();
     ctx->Cancel();
     return base::Error::Wrap("failed to start process", start_err);
   }
@@ -501,36 +466,35 @@ void Process::Impl::watch(const std::shared_ptr<Run>& run) {
   auto first = sync::WaitAny({&run->exited, &run->ctx->Done()});
   if (first == 1u && !run->exited.Fired()) {
     run->kill_sent.store(true, std::memory_order_release);
-    PidfdSendSignal(run->pidfd, SIGKILL);
+    PidfdSendSignal(run->pidfd.get(), SIGKILL);
   }
 }
 
+// Notes the child's exit in two steps. The exit is first only looked at
+// (WNOWAIT), which leaves the child a zombie whose pid nobody else can be
+// given; `running` is cleared under mu while that holds, and only then is the
+// child reaped. So Interrupt, which signals the child's group by number under
+// mu, either sees the run and reaches the child (or its zombie), or sees no
+// run at all, never a process that took over the pid.
 void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
   base::Error exit_err;
+  // A kernel without waitid(P_PIDFD) (EINVAL) gets the pid instead: it is
+  // still ours, as nobody else waits for it and it is not reaped yet.
+  idtype_t id_type = static_cast<idtype_t>(P_PIDFD);
+  id_t id = static_cast<id_t>(run->pidfd.get());
   int rc;
-  while ((rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(run->pidfd), &info,
-                        WEXITED)) < 0 &&
-         errno == EINTR) {
-  }
-  if (rc < 0 && errno == EINVAL) {
-    // A kernel without waitid(P_PIDFD): the pid is still ours to reap, as
-    // nobody else waits for it and the open pidfd pins it.
-    int status = 0;
-    pid_t w;
-    while ((w = ::waitpid(run->pid, &status, 0)) < 0 && errno == EINTR) {
+  for (;;) {
+    rc = ::waitid(id_type, id, &info, WEXITED | WNOWAIT);
+    if (rc == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EINVAL && id_type != P_PID) {
+      id_type = P_PID;
+      id = static_cast<id_t>(run->pid);
+      continue;
     }
-    if (w == run->pid) {
-      rc = 0;
-      if (WIFEXITED(status)) {
-        info.si_code = CLD_EXITED;
-        info.si_status = WEXITSTATUS(status);
-      } else {
-        info.si_code = WCOREDUMP(status) ? CLD_DUMPED : CLD_KILLED;
-        info.si_status = WTERMSIG(status);
-      }
-    }
+    break;
   }
   if (rc < 0) {
     exit_err = ErrnoError("wait", errno);
@@ -543,13 +507,19 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
   run->exited.Fire();
 
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     if (cmd == run) {
       running = false;
       done->Fire();
     }
-    CloseFd(run->stdin_fd);
+    run->stdin_fd.Reset();
+  }
+  if (rc == 0) {
+    if (options.BeforeReapForTesting) options.BeforeReapForTesting(run->pid);
+    siginfo_t reaped;
+    while (::waitid(id_type, id, &reaped, WEXITED) < 0 && errno == EINTR) {
+    }
   }
   run->out.Release();
   run->err.Release();
@@ -581,7 +551,7 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
 // memory for the rest of the run. Otherwise only the unfinished tail of the
 // buffer is moved to its front, and only when little room is left behind it.
 void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
-  const int fd = stream.fd;
+  const int fd = stream.fd.get();
   // Only our read end becomes non-blocking (the child's end is another open
   // file): a reader waits in poll, where Shutdown can wake it even when a
   // grandchild keeps the pipe open.
@@ -708,8 +678,8 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
       // any more is given back when the agent stays quiet for a while.
       const bool idle_big = big_line_done && buf.capacity() > kInitialLineBuffer &&
                             end - start < kInitialLineBuffer;
-      struct pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      const int ready = ::poll(pfd, wake_fd >= 0 ? 2 : 1, idle_big ? kIdleShrinkMs : -1);
+      struct pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
+      const int ready = ::poll(pfd, wake_fd ? 2 : 1, idle_big ? kIdleShrinkMs : -1);
       if (ready < 0 && errno != EINTR) {
         log::Err("Error reading process output",
                  {{"source", name}, {"error", ErrnoError("poll", errno)}});
@@ -806,12 +776,12 @@ base::Error Process::Impl::Stop() {
   std::shared_ptr<sync::DoneSignal> noted_done;
   std::shared_ptr<Run> noted_cmd;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     if (!running) return {};
     log::Info("Stopping pi CLI process");
     if (ctx) ctx->Cancel();
-    if (cmd) CloseFd(cmd->stdin_fd);
+    if (cmd) cmd->stdin_fd.Reset();
     noted_done = done;
     noted_cmd = cmd;
   }
@@ -819,31 +789,31 @@ base::Error Process::Impl::Stop() {
     log::Info("Process exited gracefully");
   } else {
     log::Warn("Process did not exit gracefully, killing");
-    if (noted_cmd) PidfdSendSignal(noted_cmd->pidfd, SIGKILL);
+    if (noted_cmd) PidfdSendSignal(noted_cmd->pidfd.get(), SIGKILL);
   }
   return {};
 }
 
 base::Error Process::Impl::Send(std::string_view line) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   health::LockWatch::Held held(mu_watch);
   if (!running) return base::Error("process not running");
-  if (!cmd || cmd->stdin_fd < 0) return base::Error("stdin not available");
+  if (!cmd || !cmd->stdin_fd) return base::Error("stdin not available");
   char lf = '\n';
   struct iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {&lf, 1}};
-  int e = WriteAll(cmd->stdin_fd, iov, 2);
+  int e = WriteAllNoSigpipe(cmd->stdin_fd.get(), iov, 2);
   if (e != 0) return base::Error::Wrap("failed to write to stdin", ErrnoError("write |1", e));
   return {};
 }
 
 bool Process::Impl::IsRunning() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   health::LockWatch::Held held(mu_watch);
   return running;
 }
 
 base::Error Process::Impl::Interrupt() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   health::LockWatch::Held held(mu_watch);
   if (!running) return base::Error("process not running");
   const pid_t pid = cmd->pid;
@@ -851,7 +821,7 @@ base::Error Process::Impl::Interrupt() {
   if (pgid < 0) {
     const base::Error e = base::Error(base::ErrnoText(errno));
     log::Warn("Failed to get process group, sending SIGINT to process directly", {{"error", e}});
-    if (PidfdSendSignal(cmd->pidfd, SIGINT) != 0) return base::Error(base::ErrnoText(errno));
+    if (PidfdSendSignal(cmd->pidfd.get(), SIGINT) != 0) return base::Error(base::ErrnoText(errno));
     return {};
   }
   log::Info("Sending SIGINT to process group",
@@ -869,17 +839,20 @@ base::Error Process::Impl::Restart(const sync::ContextPtr& c) {
 
 void Process::Impl::Shutdown() {
   Stop().IgnoreError();
-  std::unique_lock lock(threads_mu);
+  base::MutexLock lock(threads_mu);
   if (live_threads == 0) return;
   // The exit waiter and the watcher end with the child. A reader may wait on
   // a pipe that a grandchild still holds open: wake it.
   shutting_down.store(true, std::memory_order_relaxed);
-  if (wake_fd >= 0) {
+  if (wake_fd) {
     const std::uint64_t one = 1;
-    ssize_t n = ::write(wake_fd, &one, sizeof one);
+    ssize_t n = ::write(wake_fd.get(), &one, sizeof one);
     (void)n;  // an eventfd write of 1 cannot fail here
   }
-  threads_cv.wait(lock, [&] { return live_threads == 0; });
+  threads_cv.Wait(lock, [&] {
+    threads_mu.AssertHeld();
+    return live_threads == 0;
+  });
 }
 
 // ---- Process ----
@@ -889,7 +862,7 @@ Process::Process(std::string cli_path, std::vector<std::string> args, OutputHand
 
 Process::Process(std::string cli_path, std::vector<std::string> args, OutputHandler handler,
                  Options options)
-    : impl_(std::make_shared<Impl>(std::move(cli_path), std::move(args), std::move(handler),
+    : impl_(std::make_unique<Impl>(std::move(cli_path), std::move(args), std::move(handler),
                                    std::move(options))) {}
 
 Process::~Process() { impl_->Shutdown(); }
@@ -902,7 +875,7 @@ base::Error Process::Interrupt() { return impl_->Interrupt(); }
 base::Error Process::Restart(const sync::ContextPtr& ctx) { return impl_->Restart(ctx); }
 
 std::size_t Process::ReaderBufferBytesForTesting() {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   health::LockWatch::Held held(impl_->mu_watch);
   if (!impl_->cmd) return 0;
   return impl_->cmd->out.buffer_bytes.load(std::memory_order_relaxed) +

@@ -19,8 +19,14 @@
 // stray grandchild is woken and gives up), so the handler is never called
 // after destruction.
 //
-// Thread safety: every public operation may be called from any thread. The
-// output handler is called from both reader threads, possibly at once.
+// Threads: every public operation may be called from any thread. The output
+// handler is called from both reader threads of a run, possibly at once, and
+// the drop handler from either; both handlers must outlive the Process (the
+// destructor waits for every reader). A handler may call Send, IsRunning and
+// Interrupt (none waits for the readers) but not Stop, Restart or the
+// destructor. The line a handler gets is its own; `Send`'s view is used only
+// during the call. Every operation but the handlers' calls takes the one
+// mutex of the Process; the handlers are called without it.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +55,9 @@ struct Options {
   // Called from the reader thread, with the reason "line too long"; none: the
   // reader logs every skip.
   DropHandler OnLineDropped;
+  // For tests: called on the exit waiter with the child's pid once the run
+  // is no longer running, before the child is reaped (it is a zombie).
+  std::function<void(int pid)> BeforeReapForTesting;
 };
 
 // The prompt command: {"type":"prompt","message":…[,"streamingBehavior":…]}.
@@ -89,7 +98,9 @@ class Process {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  // Owned alone: the run's threads use the Impl by pointer, and the
+  // destructor waits for all of them before it goes.
+  std::unique_ptr<Impl> impl_;
 };
 
 // Named as the rest of the system names it.

@@ -25,8 +25,7 @@ class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;
-  explicit Error(std::string text)
-      : rep_(std::make_shared<const std::string>(std::move(text))) {}
+  explicit Error(std::string text) : rep_(std::make_shared<const std::string>(std::move(text))) {}
 
   // An error whose text is "<prefix>: <cause's text>". A new identity.
   static Error Wrap(std::string_view prefix, const Error& cause) {
@@ -65,7 +64,7 @@ std::string ErrnoText(int errnum);
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}     // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {  // NOLINT(google-explicit-constructor)
     assert(!std::get<Error>(v_).ok());
   }

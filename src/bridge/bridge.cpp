@@ -86,7 +86,7 @@ std::unique_ptr<Bridge> Bridge::Setup(SetupConfig cfg) {
 
 base::Error Bridge::Run(const sync::ContextPtr& ctx) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     health::LockWatch::Held held(mu_watch_);
     if (running_) return {};
     running_ = true;
@@ -96,7 +96,7 @@ base::Error Bridge::Run(const sync::ContextPtr& ctx) {
   log::Info("Starting message bridge");
 
   if (base::Error err = process_->Start(ctx); !err.ok()) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     health::LockWatch::Held held(mu_watch_);
     running_ = false;
     return err;
@@ -107,7 +107,7 @@ base::Error Bridge::Run(const sync::ContextPtr& ctx) {
 
   process_->Stop().IgnoreError();  // Stop succeeds in every case
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   health::LockWatch::Held held(mu_watch_);
   running_ = false;
   return result;
@@ -116,7 +116,7 @@ base::Error Bridge::Run(const sync::ContextPtr& ctx) {
 void Bridge::Stop() {
   // Held across the whole stop: a restart on the reader thread waits here for
   // the saved context and then finds it cancelled.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   health::LockWatch::Held held(mu_watch_);
   done_.Fire();
   client_->Stop();
@@ -124,7 +124,7 @@ void Bridge::Stop() {
 }
 
 sync::ContextPtr Bridge::savedContext() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   health::LockWatch::Held held(mu_watch_);
   // Before any Run there is no saved context; a restart then runs under a
   // context of its own rather than none at all.

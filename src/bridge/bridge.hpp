@@ -5,10 +5,19 @@
 // `HandleProcessOutput`. `Run` starts the agent CLI and keeps the API
 // connection going until stopped or cancelled; `Stop` shuts both down.
 //
-// Thread safety: `Run` on one thread, `Stop` from another. Lock order: the
-// bridge's `mu_` before the client's and the process's locks, never while
-// holding them; no lock of the bridge is held while a handler calls into the
-// client or the process.
+// Threads: `Run` on one thread (the daemon's run thread), `Stop` from
+// another. `HandleWebSocketMessage` runs on the thread that runs `Run`, inside
+// `Client::Run`, one message at a time. `HandleProcessOutput` runs on the
+// agent process's two output readers (stdout and stderr), possibly at once,
+// and only between a `Start` of the process and the end of that run's readers.
+// Lock order: the bridge's `mu_` before the client's and the process's locks,
+// never while holding them; no lock of the bridge is held while a handler
+// calls into the client or the process.
+//
+// Ownership: the bridge owns the client and the process. The process's
+// readers call into the client (HandleProcessOutput queues lines on it), so
+// the process must be gone first: `client_` is declared before `process_`,
+// members are destroyed in reverse order, and ~Process waits for its readers.
 #pragma once
 
 #include <memory>
@@ -18,6 +27,7 @@
 
 #include "agent/process.hpp"
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "health/health.hpp"
 #include "connection/client.hpp"
 #include "sync/sync.hpp"
@@ -39,7 +49,7 @@ class Bridge {
 
   base::Error Run(const sync::ContextPtr& ctx);
   void Stop();
-  // On the client's reader thread; takes the message over.
+  // On the thread running Run (inside Client::Run); takes the message over.
   base::Error HandleWebSocketMessage(std::string payload);
   // On both of the agent's output readers, possibly at once; takes the line
   // over. Lines that cannot be queued are counted (see Client::NoteDropped).
@@ -57,14 +67,15 @@ class Bridge {
   // The context of the latest Run, read under mu_ (a fresh root before any).
   sync::ContextPtr savedContext();
 
+  // Order matters: process_ (whose readers use client_) is destroyed first.
   std::unique_ptr<connection::Client> client_;
   std::unique_ptr<agent::Process> process_;
   connection::Config client_config_;
   sync::DoneSignal done_;
-  std::mutex mu_;
+  base::Mutex mu_;
   health::LockWatch mu_watch_{"bridge"};  // how long mu_ has been held, for the watchdog
-  bool running_ = false;  // guarded by mu_
-  sync::ContextPtr ctx_;  // guarded by mu_
+  bool running_ GUARDED_BY(mu_) = false;
+  sync::ContextPtr ctx_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::bridge

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/fd.hpp"
 #include "json/json.hpp"
 
 namespace corvane::config {
@@ -19,21 +20,6 @@ constexpr std::int64_t kDefaultMaxLineBytes = 16 * 1024 * 1024;
 constexpr std::int64_t kDefaultMaxMessageBytes = 64 * 1024 * 1024;
 // The least any byte limit may be: one full pipe read of the agent's output.
 constexpr std::int64_t kMinLimitBytes = 64 * 1024;
-
-// Closes a descriptor on every way out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);  // never retried on EINTR
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The file system's error in the form "<op> <path>: <cause>".
 base::Error PathError(std::string_view op, std::string_view path, int errnum) {
@@ -53,7 +39,7 @@ base::Result<std::string> ReadFile(std::string_view path) {
     raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return PathError("open", path, errno);
-  Fd fd(raw);
+  const base::Fd fd(raw);
 
   std::string content;
   char buf[8192];

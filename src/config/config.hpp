@@ -37,15 +37,15 @@
 namespace corvane::config {
 
 struct Config {
-  std::string APIURL;                   // "api_url", required
-  std::string VMID;                     // "vm_id", required
-  std::string AgentToken;               // "agent_token", required; never logged
-  std::int64_t ReconnectInterval = 0;   // "reconnect_interval", seconds; default 5
+  std::string APIURL;                     // "api_url", required
+  std::string VMID;                       // "vm_id", required
+  std::string AgentToken;                 // "agent_token", required; never logged
+  std::int64_t ReconnectInterval = 0;     // "reconnect_interval", seconds; default 5
   std::int64_t MaxReconnectInterval = 0;  // "max_reconnect_interval", seconds; default 60
-  std::string PiCLIPath;                // "pi_cli_path"; default "pi"
-  std::int64_t SendBufferBytes = 0;     // "send_buffer_bytes"; default 64 MiB
-  std::int64_t MaxLineBytes = 0;        // "max_line_bytes"; default 16 MiB
-  std::int64_t MaxMessageBytes = 0;     // "max_message_bytes"; default 64 MiB
+  std::string PiCLIPath;                  // "pi_cli_path"; default "pi"
+  std::int64_t SendBufferBytes = 0;       // "send_buffer_bytes"; default 64 MiB
+  std::int64_t MaxLineBytes = 0;          // "max_line_bytes"; default 16 MiB
+  std::int64_t MaxMessageBytes = 0;       // "max_message_bytes"; default 64 MiB
 
   // The intervals as durations (seconds times 10^9 ns, clamped as above).
   base::Duration GetReconnectInterval() const;

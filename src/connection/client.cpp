@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/thread_annotations.hpp"
 #include "connection/send_queue.hpp"
 #include "connection/session.hpp"
 #include "health/health.hpp"
@@ -71,13 +72,13 @@ struct Client::Impl {
   sync::DoneSignal done;
   std::atomic<bool> io_running{false};
 
-  std::mutex mu;
+  base::Mutex mu;
   health::LockWatch mu_watch{"client"};  // how long mu has been held, for the watchdog
-  std::shared_ptr<Session> conn;  // the session dialling or connected; guarded by mu
+  std::shared_ptr<Session> conn GUARDED_BY(mu);  // the session dialling or connected
   // True from a successful dial until that connection's reader has ended.
   // Written under mu, together with conn; read without it.
   std::atomic<bool> connected{false};
-  std::int64_t reconnectCount = 0;  // guarded by mu
+  std::int64_t reconnectCount GUARDED_BY(mu) = 0;
   // Last, so that it is unregistered before the rest goes.
   health::ProbeRegistration io_probe;
 };
@@ -132,14 +133,14 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   sc.MaxMessageBytes = config.MaxMessageBytes ? config.MaxMessageBytes : kDefaultBufferBytes;
   std::shared_ptr<Session> session = transport->Dial(target.value(), sc, queue);
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     conn = session;
     // A Stop that came before this session was known ends it here.
     if (done.Fired()) session->Close();
   }
   auto forget = [&] {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     if (conn == session) conn.reset();
   };
@@ -164,7 +165,7 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   }
 
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     connected.store(true, std::memory_order_release);
     reconnectCount = 0;
@@ -175,7 +176,7 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
 
   base::Error err = runReader(ctx, *session);
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     connected.store(false, std::memory_order_release);
     if (conn == session) conn.reset();
@@ -217,7 +218,7 @@ base::Error Client::Impl::runReader(const sync::ContextPtr& ctx, Session& sessio
 base::Duration Client::Impl::calculateBackoff() {
   std::int64_t n;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     n = reconnectCount++;
   }
@@ -235,7 +236,7 @@ base::Duration Client::Impl::calculateBackoff() {
 }
 
 void Client::Impl::Stop() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   health::LockWatch::Held held(mu_watch);
   done.Fire();
   if (conn) {

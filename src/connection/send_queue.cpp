@@ -66,7 +66,7 @@ bool SendQueue::PutLine(std::string& message) {
   bool queued = false;
   bool urgent = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     need_wake = flushNoticesLocked();
     // A line never overtakes the notice of the gap before it.
     if (unreported_.empty() && fits(cost(message))) {
@@ -87,7 +87,7 @@ bool SendQueue::Put(std::string& message) {
   bool need_wake = false;
   bool urgent = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!fits(cost(message))) return false;
     need_wake = pushLocked(std::move(message));
     urgent = urgentLocked(need_wake);
@@ -114,7 +114,7 @@ bool SendQueue::NoteDropped(std::string_view reason) {
   bool first = true;
   bool need_wake = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const Count& c : episode_) {
       if (c.reason == reason) first = false;
     }
@@ -132,7 +132,7 @@ bool SendQueue::NoteDropped(std::string_view reason) {
 void SendQueue::SetOpen(bool open) {
   bool need_wake = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     open_ = open;
     need_wake = flushNoticesLocked();
   }
@@ -141,7 +141,7 @@ void SendQueue::SetOpen(bool open) {
 
 bool SendQueue::TakeBatch(std::vector<std::string>& out, std::size_t max_messages,
                           std::size_t max_bytes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   deferred_ = false;
   if (batch_out_ || items_.empty()) {
     if (!batch_out_ && peak_ >= kTrimAfterBytes) drained_backlog_ = true;
@@ -162,14 +162,14 @@ bool SendQueue::TakeBatch(std::vector<std::string>& out, std::size_t max_message
 }
 
 bool SendQueue::TakeDrainedBacklog() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return std::exchange(drained_backlog_, false);
 }
 
 void SendQueue::FinishBatch(std::vector<std::string>& batch, std::size_t written) {
   bool need_wake = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (std::size_t i = 0; i < written && i < batch.size(); ++i) used_ -= cost(batch[i]);
     for (std::size_t i = batch.size(); i > written; --i) items_.push_front(std::move(batch[i - 1]));
     batch_out_ = false;
@@ -184,12 +184,12 @@ void SendQueue::FinishBatch(std::vector<std::string>& batch, std::size_t written
 }
 
 std::size_t SendQueue::used_bytes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return used_;
 }
 
 std::size_t SendQueue::size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return items_.size();
 }
 

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "sync/sync.hpp"
 
 namespace corvane::connection {
@@ -94,13 +95,13 @@ class SendQueue final : public sync::Waitable {
 
  private:
   static std::size_t cost(const std::string& m) { return m.size() + kMessageOverhead; }
-  bool fits(std::size_t c) const { return c <= budget_ && used_ <= budget_ - c; }
+  bool fits(std::size_t c) const REQUIRES(mu_) { return c <= budget_ && used_ <= budget_ - c; }
   // Queues `m`; true when the caller must call the wake function.
-  bool pushLocked(std::string&& m);
+  bool pushLocked(std::string&& m) REQUIRES(mu_);
   // Queues the notices that fit, in order, while open.
-  bool flushNoticesLocked();
+  bool flushNoticesLocked() REQUIRES(mu_);
   // Whether a held-back wake-up must be given now.
-  bool urgentLocked(bool waking);
+  bool urgentLocked(bool waking) REQUIRES(mu_);
   // Calls the wake function, now or at the end of the caller's deferral
   // scope.
   void NotifyWaiters() const override {
@@ -110,17 +111,17 @@ class SendQueue final : public sync::Waitable {
 
   const std::size_t budget_;
   std::function<void()> wake_;
-  mutable std::mutex mu_;
-  std::deque<std::string> items_;  // guarded by mu_
-  std::size_t used_ = 0;           // queued and out bytes; guarded by mu_
-  bool scheduled_ = false;         // a consumer run will come; guarded by mu_
-  bool batch_out_ = false;         // guarded by mu_
-  bool open_ = false;              // guarded by mu_
-  bool deferred_ = false;          // a wake-up waits in a deferral scope; guarded by mu_
-  std::size_t peak_ = 0;           // the most queued since the last drain; guarded by mu_
-  bool drained_backlog_ = false;   // guarded by mu_
-  std::vector<Count> episode_;     // drops since the last line queued; guarded by mu_
-  std::vector<Count> unreported_;  // drops the API has not been told of; guarded by mu_
+  mutable base::Mutex mu_;
+  std::deque<std::string> items_ GUARDED_BY(mu_);
+  std::size_t used_ GUARDED_BY(mu_) = 0;  // queued and out bytes
+  bool scheduled_ GUARDED_BY(mu_) = false;  // a consumer run will come
+  bool batch_out_ GUARDED_BY(mu_) = false;
+  bool open_ GUARDED_BY(mu_) = false;
+  bool deferred_ GUARDED_BY(mu_) = false;  // a wake-up waits in a deferral scope
+  std::size_t peak_ GUARDED_BY(mu_) = 0;  // the most queued since the last drain
+  bool drained_backlog_ GUARDED_BY(mu_) = false;
+  std::vector<Count> episode_ GUARDED_BY(mu_);  // drops since the last line queued
+  std::vector<Count> unreported_ GUARDED_BY(mu_);  // drops the API has not been told of
 };
 
 }  // namespace corvane::connection

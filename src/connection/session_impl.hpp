@@ -184,10 +184,17 @@ class WriteBuffer {
       net::post(get_executor(), beast::bind_front_handler(std::move(h), beast::error_code{}));
       return;
     }
+    writing_ = true;
     net::async_write(next_, net::const_buffer(buf_.get(), used_),
                      [this, h = std::move(h)](beast::error_code, std::size_t taken) mutable {
+                       writing_ = false;
                        sent_ += taken;
                        used_ = 0;
+                       if (after_write_) {
+                         auto once = std::move(after_write_);
+                         after_write_ = nullptr;
+                         once();
+                       }
                        std::move(h)(beast::error_code{});
                      });
   }
@@ -707,12 +714,14 @@ class StreamSession final : public SessionBase {
       case Fault::kNone: break;
     }
     ws_.async_write(net::buffer(batch_[batch_index_]),
-                    [self = self()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+                    [self = self()](beast::error_code ec, std::size_t n) { self->onWrite(ec, n); });
   }
 
-  void onWrite(const beast::error_code& ec) {
+  void onWrite(const beast::error_code& ec, std::size_t written) {
     if (!batch_active_) return;  // closed meanwhile; the batch went back then
-    if (!ec) {
+    // A write that fails because the read side has failed meanwhile may
+    // have handed the whole message down already: its byte count says so.
+    if (!ec || written == batch_[batch_index_].size()) {
       // The whole message is in the layer: it ends at this offset of the
       // connection's bytes.
       offsets_.push_back(layer().accepted());

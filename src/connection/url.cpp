@@ -39,7 +39,7 @@ base::Result<Target> ParseTarget(std::string_view url) {
   t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
   t.host_header = std::string(u.encoded_host_and_port());
   t.target = std::string(u.encoded_path());
-  if (t.target.empty()) t.target = "/";
+  if (t.target.empty()) t.target.push_back('/');  // not = "/": g++ 12 warns falsely (-Wrestrict)
   if (u.has_query()) {
     t.target += '?';
     t.target += u.encoded_query();

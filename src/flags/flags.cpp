@@ -21,8 +21,7 @@ bool ParseBool(std::string_view text, bool* value) {
   return false;
 }
 
-void FlagSet::StringVar(std::string* target, std::string name, std::string def,
-                        std::string usage) {
+void FlagSet::StringVar(std::string* target, std::string name, std::string def, std::string usage) {
   *target = def;
   options_.push_back(Option{std::move(name), std::move(usage), std::move(def), target, nullptr});
 }

@@ -61,7 +61,7 @@ class FlagSet {
   struct Option {
     std::string name;
     std::string usage;
-    std::string def_text;  // the default as text ("" or "false" when not shown)
+    std::string def_text;         // the default as text ("" or "false" when not shown)
     std::string* text = nullptr;  // a text option's target
     bool* flag = nullptr;         // a switch's target
   };

@@ -65,10 +65,10 @@ inline void EscapeMasks(const __m128i (&v)[4], BlockMasks& m) {
   for (int i = 0; i < 4; ++i) {
     const __m128i x = v[i];
     u[i] = Eq(x, 'u');
-    e[i] = _mm_or_si128(_mm_or_si128(_mm_or_si128(Eq(x, '"'), Eq(x, '\\')),
-                                     _mm_or_si128(Eq(x, '/'), Eq(x, 'b'))),
-                        _mm_or_si128(_mm_or_si128(Eq(x, 'f'), Eq(x, 'n')),
-                                     _mm_or_si128(_mm_or_si128(Eq(x, 'r'), Eq(x, 't')), u[i])));
+    e[i] = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(Eq(x, '"'), Eq(x, '\\')), _mm_or_si128(Eq(x, '/'), Eq(x, 'b'))),
+        _mm_or_si128(_mm_or_si128(Eq(x, 'f'), Eq(x, 'n')),
+                     _mm_or_si128(_mm_or_si128(Eq(x, 'r'), Eq(x, 't')), u[i])));
     const __m128i digit = AtMost(_mm_sub_epi8(x, _mm_set1_epi8('0')), 9);
     const __m128i letter =
         AtMost(_mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 5);
@@ -88,8 +88,7 @@ struct EscapeCarry {
 // The bytes escaped in a block (out) and the bad ones among them: escapes of
 // bytes that no escape has, \u without four hexadecimal digits. A run of
 // backslashes escapes by pairs, an odd one escapes the byte after it.
-[[gnu::always_inline]] inline std::uint64_t ResolveEscapes(EscapeCarry& carry,
-                                                           const BlockMasks& m,
+[[gnu::always_inline]] inline std::uint64_t ResolveEscapes(EscapeCarry& carry, const BlockMasks& m,
                                                            std::uint64_t& escaped) {
   constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
   const std::uint64_t starts = m.backslash & ~carry.escaped_in;
@@ -178,15 +177,15 @@ CORVANE_AVX2 inline __m256i Without(__m256i classes, char which) {
 // may follow a backslash and the hexadecimal digits come from one lookup of
 // each half byte.
 __attribute__((noinline)) CORVANE_AVX2 const u8* SkipStringBlocksAvx2(const u8* p,
-                                                                     const u8* const end) {
+                                                                      const u8* const end) {
   // Bits 0-3: may follow a backslash ('"' '/'; '\'; b f n; r t u by their
   // high half byte); bits 4-6: hexadecimal digit (0-9; A-F; a-f).
   const __m256i lo_table = _mm256_setr_epi8(
-      0x10, 0x70, 0x7D, 0x70, 0x78, 0x78, 0x74, 0x10, 0x10, 0x10, 0, 0, 0x02, 0, 0x04, 0x01,
-      0x10, 0x70, 0x7D, 0x70, 0x78, 0x78, 0x74, 0x10, 0x10, 0x10, 0, 0, 0x02, 0, 0x04, 0x01);
-  const __m256i hi_table = _mm256_setr_epi8(
-      0, 0, 0x01, 0x10, 0x20, 0x02, 0x44, 0x08, 0, 0, 0, 0, 0, 0, 0, 0,
-      0, 0, 0x01, 0x10, 0x20, 0x02, 0x44, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
+      0x10, 0x70, 0x7D, 0x70, 0x78, 0x78, 0x74, 0x10, 0x10, 0x10, 0, 0, 0x02, 0, 0x04, 0x01, 0x10,
+      0x70, 0x7D, 0x70, 0x78, 0x78, 0x74, 0x10, 0x10, 0x10, 0, 0, 0x02, 0, 0x04, 0x01);
+  const __m256i hi_table =
+      _mm256_setr_epi8(0, 0, 0x01, 0x10, 0x20, 0x02, 0x44, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01,
+                       0x10, 0x20, 0x02, 0x44, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
   EscapeCarry carry;
   alignas(32) u8 tail[64];
   for (;;) {

@@ -40,14 +40,10 @@ enum class Stop {
 constexpr bool StopsRun(Stop s, u8 c) {
   if (c == '"' || c == '\\' || c < 0x20) return true;
   switch (s) {
-    case Stop::kSkip:
-      return false;
-    case Stop::kDecode:
-      return c >= 0x80;
-    case Stop::kRaw:
-      return c == '<' || c == '>' || c == '&' || c == 0xE2;
-    case Stop::kWrite:
-      return c == '<' || c == '>' || c == '&' || c >= 0x80;
+    case Stop::kSkip: return false;
+    case Stop::kDecode: return c >= 0x80;
+    case Stop::kRaw: return c == '<' || c == '>' || c == '&' || c == 0xE2;
+    case Stop::kWrite: return c == '<' || c == '>' || c == '&' || c >= 0x80;
   }
   return true;
 }
@@ -97,8 +93,8 @@ inline size_t PlainRun(const u8* p, const u8* end) {
   while (end - p >= 32) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    const unsigned m = static_cast<unsigned>(StopMask<S>(a)) |
-                       (static_cast<unsigned>(StopMask<S>(b)) << 16);
+    const unsigned m =
+        static_cast<unsigned>(StopMask<S>(a)) | (static_cast<unsigned>(StopMask<S>(b)) << 16);
     if (m != 0) return static_cast<size_t>(p - start) + __builtin_ctz(m);
     p += 32;
   }
@@ -113,7 +109,8 @@ inline size_t PlainRun(const u8* p, const u8* end) {
 }
 
 inline bool IsSpace(u8 c) {
-  return c <= ' ' && ((1ull << c) & ((1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\r')));
+  return c <= ' ' &&
+         ((1ull << c) & ((1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\r')));
 }
 
 constexpr bool IsDigit(u8 c) { return c >= '0' && c <= '9'; }

@@ -30,7 +30,8 @@ const char* KindOf(u8 c) {
     case '{': return "object";
     case '[': return "array";
     case '"': return "string";
-    case 't': case 'f': return "bool";
+    case 't':
+    case 'f': return "bool";
     case 'n': return "null";
     default: return (c == '-' || IsDigit(c)) ? "number" : nullptr;
   }
@@ -85,7 +86,7 @@ base::Error ReadMembers(Scanner& s, std::span<const FieldSpec> fields, std::span
   NoSink none;
   std::string key_buf;
   std::string type_error;  // the first wrong type; syntax faults come first
-  ++s.p_;  // '{'
+  ++s.p_;                  // '{'
   s.SkipSpace();
   if (s.AtEnd()) return EndOfInput();
   if (*s.p_ == '}') {

@@ -45,10 +45,8 @@ std::string QuoteChar(u8 c) {
 
 std::string Fault::Text() const {
   switch (kind) {
-    case kEnd:
-      return "unexpected end of JSON input";
-    case kDepth:
-      return "exceeded max depth";
+    case kEnd: return "unexpected end of JSON input";
+    case kDepth: return "exceeded max depth";
     default: {
       std::string s = "invalid character " + QuoteChar(c) + " ";
       if (!literal.empty()) {

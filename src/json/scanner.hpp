@@ -124,9 +124,14 @@ class Scanner {
     if (end_ - p_ < 2) return End();
     const u8 e = p_[1];
     switch (e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        p_ += 2;
-        return true;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': p_ += 2; return true;
       case 'u':
         for (int i = 2; i < 6; ++i) {
           if (end_ - p_ <= i) return End();
@@ -134,8 +139,7 @@ class Scanner {
         }
         p_ += 6;
         return true;
-      default:
-        return Bad(e, "in string escape code");
+      default: return Bad(e, "in string escape code");
     }
   }
 
@@ -315,12 +319,20 @@ class Scanner {
       case 'n':
         if (!Literal("null")) return false;
         goto after;
-      case '-': case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         if (!Number()) return false;
         goto after;
-      default:
-        return Bad(*p_, "looking for beginning of value");
+      default: return Bad(*p_, "looking for beginning of value");
     }
 
   key:  // p_ is at a byte, which must open the member's key
@@ -399,8 +411,8 @@ class Scanner {
           StopMask<Stop::kDecode>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_))));
       if (m != 0 && p_[__builtin_ctz(m)] == '"') {
         p_ += __builtin_ctz(m);
-        text = std::string_view(reinterpret_cast<const char*>(body),
-                                static_cast<size_t>(p_ - body));
+        text =
+            std::string_view(reinterpret_cast<const char*>(body), static_cast<size_t>(p_ - body));
         ++p_;
         return true;
       }

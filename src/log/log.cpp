@@ -11,16 +11,19 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fd.hpp"
+#include "base/signals.hpp"
+#include "base/thread_annotations.hpp"
 #include "unicode/quote.hpp"
 
 namespace corvane::log {
 namespace {
 
 struct State {
-  std::mutex mu;
-  int fd = STDERR_FILENO;                    // guarded by mu
-  std::optional<bool> terminal;              // guarded by mu; decided at the first line
-  std::optional<std::time_t> fixed_time;     // guarded by mu; test seam
+  base::Mutex mu;
+  int fd GUARDED_BY(mu) = STDERR_FILENO;
+  std::optional<bool> terminal GUARDED_BY(mu);           // decided at the first line
+  std::optional<std::time_t> fixed_time GUARDED_BY(mu);  // test seam
 };
 
 State& state() {
@@ -70,8 +73,8 @@ int LevelColor(Level level) {
 }
 
 bool IsQuoteFree(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
 // Writes a value bare when it holds only letters, digits and - . _ / @ ^ +,
@@ -158,37 +161,23 @@ std::string FormatColored(Level level, const std::string& time, std::string_view
   return line;
 }
 
-// Writes all of `data`, retrying after EINTR and short writes. Returns 0 or
-// the errno of the failure.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 void WriteLine(Level level, std::string_view msg, Fields fields) {
   std::vector<Item> items = SortedFields(fields);
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (!s.terminal.has_value()) {
     termios attrs;
     s.terminal = ::tcgetattr(s.fd, &attrs) == 0;
   }
   const std::string time = FormatTimestamp(s.fixed_time.value_or(std::time(nullptr)));
-  const std::string line = *s.terminal ? FormatColored(level, time, msg, items)
-                                       : FormatPlain(level, time, msg, items);
-  const int err = WriteAll(s.fd, line);
+  const std::string line =
+      *s.terminal ? FormatColored(level, time, msg, items) : FormatPlain(level, time, msg, items);
+  const int err = base::WriteAll(s.fd, line);
   if (err != 0) {
     const std::string where = s.fd == STDERR_FILENO ? "write /dev/stderr" : "write";
     const std::string note =
         "Failed to write to log, " + base::Error::FromErrno(where, err).text() + "\n";
-    (void)WriteAll(STDERR_FILENO, note);  // nowhere left to report a failure
+    (void)base::WriteAll(STDERR_FILENO, note);  // nowhere left to report a failure
   }
 }
 
@@ -216,43 +205,9 @@ void Fatal(std::string_view msg, Fields fields) {
 }
 
 std::string SignalName(int number) {
-  // The names of the Linux signals, as the C library's descriptions in lower
-  // case; SIGINT and SIGTERM are the ones this system logs.
-  static constexpr const char* kNames[] = {
-      nullptr,
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-      "stack fault",
-      "child exited",
-      "continued",
-      "stopped (signal)",
-      "stopped",
-      "stopped (tty input)",
-      "stopped (tty output)",
-      "urgent I/O condition",
-      "CPU time limit exceeded",
-      "file size limit exceeded",
-      "virtual timer expired",
-      "profiling timer expired",
-      "window changed",
-      "I/O possible",
-      "power failure",
-      "bad system call",
-  };
-  if (number > 0 && number < static_cast<int>(std::size(kNames))) return kNames[number];
+  // SIGINT and SIGTERM are the ones this system logs.
+  const std::string_view name = base::SignalDescription(number);
+  if (!name.empty()) return std::string(name);
   return "signal " + std::to_string(number);
 }
 
@@ -283,20 +238,20 @@ namespace testing {
 
 void SetOutputFd(int fd) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.fd = fd;
   s.terminal.reset();
 }
 
 void SetTerminal(std::optional<bool> terminal) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.terminal = terminal;
 }
 
 void SetTime(std::optional<std::time_t> t) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.fixed_time = t;
 }
 

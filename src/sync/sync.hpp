@@ -26,6 +26,7 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace corvane::sync {
 
@@ -72,6 +73,16 @@ class Waitable {
 // late enough to find it full. `Take` callers are woken at once as before.
 // Scopes nest (the inner one hands its wake-ups to the outer one). Every queue
 // put to in a scope must outlive the scope.
+//
+// The scope is thread-local: it holds back only what the thread that created
+// it puts, and it must end on that thread. It acts on whatever `Waitable` is
+// put to through `NotifyWaitersDeferrable`, not only `BoundedQueue`: the
+// agent's output readers open one per read, and the lines they queue reach
+// the connection's `SendQueue`, whose `NotifyWaiters` override wakes the io
+// thread rather than `WaitAny` waiters. At the end of the outermost scope
+// each held queue's (virtual) `NotifyWaiters` is called once, on this thread
+// (the scope itself holds no lock). More than 8 distinct queues in one scope:
+// the ninth and later are woken at once.
 class DeferredWakeups {
  public:
   DeferredWakeups();
@@ -168,14 +179,14 @@ class BoundedQueue final : public Waitable {
     std::size_t n;
     bool takers;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       n = items_.size();
       if (n >= capacity_) return false;
       items_.push_back(std::move(v));
       ++n;
       takers = takers_ > 0;
     }
-    if (takers) cv_.notify_one();
+    if (takers) cv_.NotifyOne();
     if (n == 1) {
       NotifyWaitersDeferrable();
     } else if (n == urgent_) {
@@ -190,7 +201,7 @@ class BoundedQueue final : public Waitable {
 
   // Takes the front value without waiting.
   std::optional<T> TryTake() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -199,9 +210,12 @@ class BoundedQueue final : public Waitable {
 
   // Takes the front value, waiting while the queue is empty.
   T Take() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     ++takers_;
-    cv_.wait(lock, [&] { return !items_.empty(); });
+    cv_.Wait(lock, [&] {
+      mu_.AssertHeld();
+      return !items_.empty();
+    });
     --takers_;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -211,7 +225,7 @@ class BoundedQueue final : public Waitable {
   // Moves up to `max` values from the front to the back of `out`, without
   // waiting; returns how many were moved.
   std::size_t TakeUpTo(std::vector<T>& out, std::size_t max) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::size_t n = 0;
     while (n < max && !items_.empty()) {
       out.push_back(std::move(items_.front()));
@@ -222,7 +236,7 @@ class BoundedQueue final : public Waitable {
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return items_.size();
   }
   std::size_t capacity() const { return capacity_; }
@@ -231,10 +245,10 @@ class BoundedQueue final : public Waitable {
  private:
   const std::size_t capacity_;
   const std::size_t urgent_;  // a held wake-up is given once this many wait
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;     // guarded by mu_
-  std::size_t takers_ = 0;  // Take callers waiting; guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  std::size_t takers_ GUARDED_BY(mu_) = 0;  // Take callers waiting
 };
 
 }  // namespace corvane::sync

@@ -49,12 +49,9 @@ inline int SequenceLength(const unsigned char* p, const unsigned char* end) {
 // The code point of the valid sequence of `len` bytes at `p`.
 inline char32_t DecodeValid(const unsigned char* p, int len) {
   switch (len) {
-    case 1:
-      return p[0];
-    case 2:
-      return (char32_t{p[0] & 0x1Fu} << 6) | (p[1] & 0x3Fu);
-    case 3:
-      return (char32_t{p[0] & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+    case 1: return p[0];
+    case 2: return (char32_t{p[0] & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+    case 3: return (char32_t{p[0] & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
     default:
       return (char32_t{p[0] & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
              (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
@@ -90,10 +87,9 @@ inline void AppendUtf8(std::string& out, char32_t c) {
                       static_cast<char>(0x80 | (c & 0x3F))};
     out.append(b, 3);
   } else {
-    const char b[] = {static_cast<char>(0xF0 | (c >> 18)),
-                      static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                      static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                      static_cast<char>(0x80 | (c & 0x3F))};
+    const char b[] = {
+        static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
     out.append(b, 4);
   }
 }

@@ -110,7 +110,8 @@ class LogCapture {
     std::vector<std::string> values;
     for (const std::string& line : lines_) {
       if (line.find(part) == std::string::npos) continue;
-      std::string k = " " + std::string(key) + "=";
+      std::string k(1, ' ');  // built by appends: `" " + key` trips g++ 12's -Wrestrict
+      k.append(key).append(1, '=');
       std::size_t at = line.find(k);
       if (at == std::string::npos) continue;
       at += k.size();
@@ -673,6 +674,47 @@ TEST_F(ProcessTest, InterruptReachesEveryProcessOfTheGroup) {
   ASSERT_TRUE(out.WaitForLine(R"({"type":"response","command":"abort","success":true})"));
 }
 
+// Between noting the exit and reaping the child, the run is already over
+// for Interrupt (nothing is signalled) while the child is still a zombie, so
+// its pid and group cannot have been handed to another process yet.
+TEST_F(ProcessTest, InterruptAfterTheExitSignalsNothingWhileTheChildIsUnreaped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_gap = false;
+  bool release = false;
+  Process* self = nullptr;
+  std::string zombie_state;
+  std::string interrupt_error = "not called";
+  Options options;
+  options.BeforeReapForTesting = [&](int pid) {
+    // The child's state as the kernel reports it: "Z" while unreaped.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t paren = line.rfind(')');
+    std::unique_lock lock(mu);
+    if (paren != std::string::npos && paren + 2 < line.size()) zombie_state = line.substr(paren + 2, 1);
+    interrupt_error = self->Interrupt().text();
+    in_gap = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  Process p("/bin/sh", {"-c", "exit 0"}, out.Handler(), options);
+  self = &p;
+  ASSERT_TRUE(p.Start(root).ok());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kEventWait, [&] { return in_gap; }));
+    EXPECT_EQ(zombie_state, "Z");
+    EXPECT_EQ(interrupt_error, "process not running");
+    EXPECT_FALSE(p.IsRunning());
+    release = true;
+    cv.notify_all();
+  }
+  logs.Sync();
+  EXPECT_EQ(logs.Count({Msg("Sending SIGINT")}), 0);
+}
+
 // The child holds only 0, 1 and 2, leads its own group, and starts with an
 // empty signal mask and SIGINT/SIGTERM/SIGPIPE at their defaults, although
 // this thread blocks SIGINT and SIGTERM and the process ignores SIGPIPE, as
@@ -746,6 +788,12 @@ TEST_F(ProcessTest, LineEndsAndEmptyLines) {
 }
 
 // `n` bytes of `ch` on stdout, without a line end.
+Options WithMaxLine(std::size_t max) {
+  Options options;
+  options.MaxLineBytes = max;
+  return options;
+}
+
 std::string Fill(std::size_t n, char ch) {
   return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' " + ch;
 }
@@ -797,7 +845,7 @@ TEST_F(ProcessTest, LongLines) {
     SCOPED_TRACE(c.script);
     out.Clear();
     const std::size_t mark = logs.Size();
-    auto p = NewProcess("/bin/sh", {"-c", c.script}, out.Handler(), {.MaxLineBytes = max});
+    auto p = NewProcess("/bin/sh", {"-c", c.script}, out.Handler(), WithMaxLine(max));
     ASSERT_TRUE(p->Start(root).ok());
     WaitForRunEnd(mark);
     std::vector<std::size_t> sizes;
@@ -815,7 +863,7 @@ TEST_F(ProcessTest, LongLines) {
   auto p = NewProcess(
       "/bin/sh",
       {"-c", "echo first; printf 'ab'; " + Fill(max - 4, 'q') + "; printf 'yz\\r\\n'"},
-      out.Handler(), {.MaxLineBytes = max});
+      out.Handler(), WithMaxLine(max));
   ASSERT_TRUE(p->Start(root).ok());
   WaitForRunEnd(mark);
   auto lines = out.Lines();
@@ -861,11 +909,12 @@ TEST_F(ProcessTest, DropHandlerDecidesWhetherTheSkipIsLogged) {
     const std::size_t mark = logs.Size();
     std::mutex mu;
     std::vector<std::string> reasons;
-    Options options{.MaxLineBytes = kSmallLimit, .OnLineDropped = [&](std::string_view reason) {
-                      std::lock_guard lock(mu);
-                      reasons.emplace_back(reason);
-                      return log_it;
-                    }};
+    Options options = WithMaxLine(kSmallLimit);
+    options.OnLineDropped = [&](std::string_view reason) {
+      std::lock_guard lock(mu);
+      reasons.emplace_back(reason);
+      return log_it;
+    };
     // Two skipped lines on stdout (one at the end of the stream), one on stderr.
     auto p = NewProcess("/bin/sh",
                         {"-c", "echo a; " + Fill(kSmallLimit + 1, 'x') + "; echo; echo b; " +
@@ -917,7 +966,7 @@ TEST_F(ProcessTest, ReaderBufferShrinksAfterALongLine) {
         {"-c", "echo first; " + Fill(kPartial, 'x') + "; echo waiting >&2; read go; echo; i=0; " +
                    "while [ $i -lt " + std::to_string(c.ticks) +
                    " ]; do echo tick; i=$((i+1)); done; read done"},
-        out.Handler(), {.MaxLineBytes = c.max_line});
+        out.Handler(), WithMaxLine(c.max_line));
     ASSERT_TRUE(p->Start(root).ok());
     ASSERT_TRUE(out.WaitForLine("first"));
     ASSERT_TRUE(out.WaitForLine("waiting"));  // all but a pipe's worth of the line is read

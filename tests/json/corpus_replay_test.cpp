@@ -20,7 +20,8 @@ TEST(CorpusReplayTest, EveryFilePasses) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     SCOPED_TRACE(entry.path().string());
-    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), 0);
+    EXPECT_EQ(
+        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), 0);
     ++files;
   }
   EXPECT_GE(files, 20) << "seed corpus missing in " << CORVANE_FUZZ_CORPUS;

@@ -24,12 +24,12 @@ std::string KernelParamName(const ::testing::TestParamInfo<testing::Kernel>& inf
   return testing::KernelName(info.param);
 }
 
-#define CORVANE_KERNEL_SUITE(suite)                                                        \
-  using suite = KernelTest;                                                                \
-  INSTANTIATE_TEST_SUITE_P(Kernels, suite,                                                 \
-                           ::testing::ValuesIn(testing::AvailableKernels().begin(),        \
-                                               testing::AvailableKernels().end()),         \
-                           KernelParamName)
+#define CORVANE_KERNEL_SUITE(suite)                                                                \
+  using suite = KernelTest;                                                                        \
+  INSTANTIATE_TEST_SUITE_P(                                                                        \
+      Kernels, suite,                                                                              \
+      ::testing::ValuesIn(testing::AvailableKernels().begin(), testing::AvailableKernels().end()), \
+      KernelParamName)
 
 struct EscapeCase {
   std::string in;
@@ -91,10 +91,9 @@ TEST(ObjectWriterTest, MembersInCallOrder) {
   ASSERT_FALSE(w.Raw("bad", "[1,").ok());
   w.String("end", "");
   w.Close();
-  EXPECT_EQ(out,
-            R"({"type":"prompt","n":-42,"message":"hi","max":9223372036854775807,)"
-            R"("min":-9223372036854775808,"t":{"B":"0","a":"1","ab":"3","b":"2","é":"e"},)"
-            R"("data":[1,{"k":"\u003cv\u003e"}],"end":""})");
+  EXPECT_EQ(out, R"({"type":"prompt","n":-42,"message":"hi","max":9223372036854775807,)"
+                 R"("min":-9223372036854775808,"t":{"B":"0","a":"1","ab":"3","b":"2","é":"e"},)"
+                 R"("data":[1,{"k":"\u003cv\u003e"}],"end":""})");
 }
 
 TEST(ObjectWriterTest, FailedRawAsFirstMemberLeavesNoComma) {
@@ -123,9 +122,10 @@ CORVANE_KERNEL_SUITE(AppendRawTest);
 TEST_P(AppendRawTest, CompactsAndEscapes) {
   const RawCase cases[] = {
       {"null", "null", "null"},
-      {" \t\r\n{ \"a\" : [ 1 , 2.5e-3 , true , false , null ] } \n", R"({"a":[1,2.5e-3,true,false,null]})",
-       "whitespace outside strings removed"},
-      {R"({"text":"a b\tc"})", R"({"text":"a b\tc"})", "whitespace and escapes inside strings kept"},
+      {" \t\r\n{ \"a\" : [ 1 , 2.5e-3 , true , false , null ] } \n",
+       R"({"a":[1,2.5e-3,true,false,null]})", "whitespace outside strings removed"},
+      {R"({"text":"a b\tc"})", R"({"text":"a b\tc"})",
+       "whitespace and escapes inside strings kept"},
       {R"(["<", ">", "&"])", R"(["\u003c","\u003e","\u0026"])", "HTML characters escaped"},
       {"[\"\xe2\x80\xa8\xe2\x80\xa9\"]", R"(["\u2028\u2029"])", "separators escaped"},
       {"\"\xff\xc0\x80\"", "\"\xff\xc0\x80\"", "invalid UTF-8 inside a string unchanged"},
@@ -215,8 +215,8 @@ TEST_P(ReadObjectTest, Reads) {
       {"{\"\\u0074ype\":\"x\"}", "x", "unset", -1, "escaped key"},
       {"{\"type\xc5\xbf\":\"x\"}", "unset", "unset", -1, "extra letter does not match"},
       {"{\"content\":\"\",\"type\":\"\"}", "", "", -1, "empty strings are values"},
-      {R"({"other":{"deep":[1,2,{"x":"<"}]},"type":"t","more":[true,false,null,-1.5e+3]})",
-       "t", "unset", -1, "unknown members of every kind skipped"},
+      {R"({"other":{"deep":[1,2,{"x":"<"}]},"type":"t","more":[true,false,null,-1.5e+3]})", "t",
+       "unset", -1, "unknown members of every kind skipped"},
   };
   for (const auto& c : cases) {
     Probe p;
@@ -232,9 +232,9 @@ TEST_P(ReadObjectTest, KeysMatchUnderSimpleCaseFolding) {
   std::string kind, s, api_url;
   const FieldSpec fields[] = {{"kind", &kind}, {"s", &s}, {"api_url", &api_url}};
   // U+212A KELVIN SIGN folds to k, U+017F LONG S to s.
-  ASSERT_TRUE(ReadObject("{\"\xe2\x84\xaaind\":\"kelvin\",\"\xc5\xbf\":\"long\",\"API_URL\":\"u\"}",
-                         fields)
-                  .ok());
+  ASSERT_TRUE(
+      ReadObject("{\"\xe2\x84\xaaind\":\"kelvin\",\"\xc5\xbf\":\"long\",\"API_URL\":\"u\"}", fields)
+          .ok());
   EXPECT_EQ(kind, "kelvin");
   EXPECT_EQ(s, "long");
   EXPECT_EQ(api_url, "u");
@@ -255,17 +255,19 @@ TEST_P(ReadObjectTest, DecodesStrings) {
   const std::pair<std::string, std::string> cases[] = {
       {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
       {R"("\u0041\u00e9\u4e2d")", "A\xc3\xa9\xe4\xb8\xad"},
-      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},                            // pair
-      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},                            // upper-case hex
-      {R"("\ud83dx")", "\xef\xbf\xbdx"},                                    // lone high
-      {R"("\ude00")", "\xef\xbf\xbd"},                                      // lone low
-      {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},          // high, then a pair
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},                            // high, then BMP
-      {"\"a\xffz\"", "a\xef\xbf\xbdz"},                                     // invalid byte
-      {"\"\xe4\xb8\"", "\xef\xbf\xbd\xef\xbf\xbd"},                         // cut sequence
-      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},         // encoded surrogate
-      {"\"\xc3\xa9\\n\xff\"", "\xc3\xa9\n\xef\xbf\xbd"},                    // mixed
-      {"\"\xe2\x80\xa8<>&\x7f\"", "\xe2\x80\xa8<>&\x7f"},                   // read as they are
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},                    // pair
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},                    // upper-case hex
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},                            // lone high
+      {R"("\ude00")", "\xef\xbf\xbd"},                              // lone low
+      {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},  // high, then a pair
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},                                                         // high, then BMP
+      {"\"a\xffz\"", "a\xef\xbf\xbdz"},                              // invalid byte
+      {"\"\xe4\xb8\"", "\xef\xbf\xbd\xef\xbf\xbd"},                  // cut sequence
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
+      {"\"\xc3\xa9\\n\xff\"", "\xc3\xa9\n\xef\xbf\xbd"},             // mixed
+      {"\"\xe2\x80\xa8<>&\x7f\"", "\xe2\x80\xa8<>&\x7f"},            // read as they are
   };
   for (const auto& [json, want] : cases) {
     Probe p;
@@ -277,8 +279,12 @@ TEST_P(ReadObjectTest, DecodesStrings) {
 
 TEST_P(ReadObjectTest, IntegerLimits) {
   const std::pair<std::string, std::int64_t> good[] = {
-      {"0", 0}, {"-0", 0}, {"-5", -5}, {"30", 30},
-      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"0", 0},
+      {"-0", 0},
+      {"-5", -5},
+      {"30", 30},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& [lit, want] : good) {
     Probe p;
@@ -411,9 +417,9 @@ TEST_P(ReadObjectTest, LongPassedOverStringsWithEscapesAnywhere) {
 
 TEST_P(ReadObjectTest, FailureLeavesEveryFieldUnchanged) {
   const char* inputs[] = {
-      R"({"type":"a","content":"b","n":1,"x":})",   // syntax fault at the end
-      R"({"type":"a","content":"b","n":1.5})",      // wrong number last
-      R"({"type":"a","content":"b","n":1} x)",      // trailing garbage
+      R"({"type":"a","content":"b","n":1,"x":})",      // syntax fault at the end
+      R"({"type":"a","content":"b","n":1.5})",         // wrong number last
+      R"({"type":"a","content":"b","n":1} x)",         // trailing garbage
       R"({"type":"a","content":"b","n":1,"type":2})",  // wrong type in a duplicate
   };
   for (const char* in : inputs) {
@@ -496,16 +502,25 @@ CORVANE_KERNEL_SUITE(ValidTest);
 
 TEST_P(ValidTest, Values) {
   const std::string good[] = {
-      "0", "-0.0e+0", "1E-5", "\"\"", "[]", "{}", " [ { } ] ", "true", "\"\xff\"",
+      "0",
+      "-0.0e+0",
+      "1E-5",
+      "\"\"",
+      "[]",
+      "{}",
+      " [ { } ] ",
+      "true",
+      "\"\xff\"",
       R"({"a":{"b":[null,"\u00e9"]}})",
       // Escapes close to the end of the input, after a full block of 16.
-      "\"" + std::string(20, 'x') + "\\n\"", "\"" + std::string(20, 'x') + "\\u0041\"",
+      "\"" + std::string(20, 'x') + "\\n\"",
+      "\"" + std::string(20, 'x') + "\\u0041\"",
       "\"" + std::string(14, 'x') + "\\\\\\\"" + std::string(20, 'y') + "\"",
   };
   for (const auto& g : good) EXPECT_TRUE(Valid(g)) << g;
   const std::string bad[] = {
-      "\"" + std::string(20, 'x') + "\\n",       // cut after an escape
-      "\"" + std::string(20, 'x') + "\\u004",    // cut inside \u
+      "\"" + std::string(20, 'x') + "\\n",     // cut after an escape
+      "\"" + std::string(20, 'x') + "\\u004",  // cut inside \u
       "\"" + std::string(20, 'x') + "\\u00g1" + std::string(20, 'x') + "\"",
       "\"" + std::string(20, 'x') + "\\a" + std::string(20, 'x') + "\"",
   };
@@ -516,8 +531,13 @@ CORVANE_KERNEL_SUITE(RoundTripTest);
 
 TEST_P(RoundTripTest, WrittenStringsReadBack) {
   const std::string texts[] = {
-      "plain", "with \"quotes\" and \\ and \n", std::string("nul\0byte", 8),
-      "<script>&</script>", "\xe2\x80\xa8 \xe2\x80\xa9", "中文 😀", std::string(1000, 'x') + "\t",
+      "plain",
+      "with \"quotes\" and \\ and \n",
+      std::string("nul\0byte", 8),
+      "<script>&</script>",
+      "\xe2\x80\xa8 \xe2\x80\xa9",
+      "中文 😀",
+      std::string(1000, 'x') + "\t",
   };
   for (const auto& t : texts) {
     std::string json;

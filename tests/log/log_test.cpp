@@ -134,11 +134,10 @@ TEST_F(LogTest, LevelFiltering) {
 TEST_F(LogTest, ColoredLayout) {
   testing::SetTerminal(true);
   Info("Configuration loaded", {{"vm_id", "dev-vm"}, {"api_url", "ws://h:1"}});
-  EXPECT_EQ(Read(),
-            "\x1b[36mINFO\x1b[0m[2023-11-14T22:13:20Z] Configuration loaded" +
-                std::string(44 - 20, ' ') +  // the message padded to 44 characters
-                " " +                       // the blank after the message
-                " \x1b[36mapi_url\x1b[0m=\"ws://h:1\" \x1b[36mvm_id\x1b[0m=dev-vm\n");
+  EXPECT_EQ(Read(), "\x1b[36mINFO\x1b[0m[2023-11-14T22:13:20Z] Configuration loaded" +
+                        std::string(44 - 20, ' ') +  // the message padded to 44 characters
+                        " " +                        // the blank after the message
+                        " \x1b[36mapi_url\x1b[0m=\"ws://h:1\" \x1b[36mvm_id\x1b[0m=dev-vm\n");
 
   struct Case {
     Level level;
@@ -159,7 +158,8 @@ TEST_F(LogTest, ColoredLayout) {
   // One final line feed is removed; the padding counts characters, not bytes;
   // a long message is never cut.
   Info("中文\n");
-  EXPECT_EQ(Read(), "\x1b[36mINFO\x1b[0m[2023-11-14T22:13:20Z] 中文" + std::string(42, ' ') + " \n");
+  EXPECT_EQ(Read(),
+            "\x1b[36mINFO\x1b[0m[2023-11-14T22:13:20Z] 中文" + std::string(42, ' ') + " \n");
   const std::string long_msg(50, 'm');
   Info(long_msg, {{"k", "v w"}});
   EXPECT_EQ(Read(), "\x1b[36mINFO\x1b[0m[2023-11-14T22:13:20Z] " + long_msg +

@@ -171,9 +171,9 @@ TEST(BoundedQueueTest, BatchConsumerMissesNoWakeUp) {
 TEST(BoundedQueueTest, DeferredWakeupsHoldTheWakeUpUntilTheScopeEndsOrTheQueueFills) {
   struct Case {
     const char* name;
-    int puts;         // values put inside the scope(s)
-    bool nested;      // the puts happen in an inner scope
-    bool woken_early; // the waiter wakes before the outermost scope ends
+    int puts;          // values put inside the scope(s)
+    bool nested;       // the puts happen in an inner scope
+    bool woken_early;  // the waiter wakes before the outermost scope ends
   };
   const Case cases[] = {
       {"one value", 1, false, false},

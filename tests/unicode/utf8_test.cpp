@@ -59,9 +59,9 @@ TEST(Utf8Test, SequenceLengthAndValue) {
 }
 
 TEST(Utf8Test, AppendUtf8ReadsBack) {
-  for (const char32_t c : {U'\0', U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF},
-                           char32_t{0x800}, char32_t{0xFFFD}, char32_t{0xFFFF},
-                           char32_t{0x10000}, char32_t{0x10FFFF}}) {
+  for (const char32_t c :
+       {U'\0', U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800},
+        char32_t{0xFFFD}, char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
     std::string s;
     AppendUtf8(s, c);
     const Rune r = DecodeRune(s);
@@ -81,7 +81,11 @@ TEST(FoldTest, EqualUnderSimpleCaseFolding) {
   const Case cases[] = {
       {"type", "TYPE", true, "ASCII"},
       {"type", "typ", false, "lengths differ"},
-      {"stra\xc3\x9f" "e", "STRA\xc3\x9f" "E", true, "sharp s folds to itself"},
+      {"stra\xc3\x9f"
+       "e",
+       "STRA\xc3\x9f"
+       "E",
+       true, "sharp s folds to itself"},
       {"\xce\xa3", "\xcf\x83", true, "capital and small sigma"},
       {"\xcf\x82", "\xcf\x83", true, "final sigma"},
       {"K", "\xe2\x84\xaa", true, "Kelvin sign folds to k"},
