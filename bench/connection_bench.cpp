@@ -5,6 +5,7 @@
 // costs far less per byte than the client. BM_BareTCP feeds the same sink with
 // the same masked frames, pre-built, from a plain socket: the limit that the
 // client is measured against. Every loop is bounded by a message count.
+#include <malloc.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -534,8 +535,11 @@ BENCHMARK(BM_RoundTrip)->ArgNames({"tls"})->Arg(0)->Arg(1)->Iterations(2000)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Like the daemon: a write to a closed peer is an error, not a signal.
+  // Like the daemon: a write to a closed peer is an error, not a signal, and
+  // the allocator keeps up to 4 MiB of free heap (messages are made on the
+  // producer's thread and freed on the io thread).
   std::signal(SIGPIPE, SIG_IGN);
+  (void)mallopt(M_TRIM_THRESHOLD, 4 << 20);
   // Quiet: the client's info lines would drown the table.
   corvane::log::SetLevel(corvane::log::Level::kError);
   Tls();
