@@ -24,6 +24,9 @@ Figures per run: lines/s, MB/s, the daemon's CPU seconds (utime+stime from
 /proc/<pid>/stat), peak RSS (VmHWM). Every loop is bounded in count and time.
 
   /usr/bin/python3 bench/daemon_bench.py --build build/release [--quick] [--only forwarding,rtt]
+
+DAEMON_BENCH_RUN="typed 16 KiB" (a run's name) limits the forwarding part to
+that unpaced run, for profiling one case.
 """
 
 import argparse
