@@ -834,7 +834,13 @@ class StreamSession final : public SessionBase {
     if (layer().writing()) {
       // After that write's handler: when it was a message's last frame,
       // the message's end is on record by then.
-      layer().set_after_write([self = self()] {
+      // The hook holds the session weakly: it lives inside the session, and
+      // a write that never completes (the io thread stopped) must not keep
+      // it alive; the write's own handler holds it while it is pending.
+      layer().set_after_write([weak = weak_from_this()] {
+        const std::shared_ptr<SessionBase> base = weak.lock();
+        if (!base) return;
+        auto self = std::static_pointer_cast<StreamSession>(base);
         net::post(self->transport_.ioc(), [self] {
           self->returnBatch();
           self->finished_.Fire();

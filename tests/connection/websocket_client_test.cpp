@@ -420,10 +420,12 @@ TEST_F(ClientTest, BackoffDoublesToTheCap) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"backoff=50ms", "backoff=100ms", "backoff=200ms", "backoff=200ms",
                                             "backoff=200ms"}));
-  // Each dial comes at least the delay after the one before.
+  // Each dial comes at least the delay after the one before. The times are
+  // when the test read the lines, so a late read of the earlier line can
+  // shorten a gap by a little: 20 ms of slack.
   const base::Duration delays[] = {50ms, 100ms, 200ms, 200ms};
   for (std::size_t i = 1; i < dial_lines.size(); ++i) {
-    EXPECT_GE(logs().TimeOf(dial_lines[i]) - logs().TimeOf(dial_lines[i - 1]), delays[i - 1]);
+    EXPECT_GE(logs().TimeOf(dial_lines[i]) - logs().TimeOf(dial_lines[i - 1]), delays[i - 1] - 20ms);
   }
 }
 
