@@ -175,7 +175,8 @@ def test_daemon_disconnect_and_page_opened_later(browser, stack):
     n = wait_item(browser, "prompt", "before the page")
     assert "from the terminal" in items(browser)[n - 1][1].lower()
     wait_item(browser, "answer", "before the page", after=n)
-    assert counter(browser, "count-in-msgs") == 3 and counter(browser, "count-out-msgs") == 1
+    wait_for(lambda: counter(browser, "count-in-msgs") == 3 and counter(browser, "count-out-msgs") == 1,
+             UI_TIMEOUT, "the counters of the history shown to a page opened later")
 
     import signal
     daemon.signal(signal.SIGTERM)
@@ -273,7 +274,10 @@ def test_tool_run_and_long_stream(browser, stack):
     # stream (about 6 s on a loaded 2-core machine). Bounds allow for load.
     assert figures["lagMs"] is not None and figures["lagMs"] < 2500, figures
     assert figures["maxGapMs"] < 2000, f"the page froze for {figures['maxGapMs']:.0f} ms"
-    assert counter(browser, "count-in-msgs") == api.messages
+    # The counters are drawn with the rest, a few times a second: they catch
+    # up with the stand-in's count shortly.
+    wait_for(lambda: counter(browser, "count-in-msgs") == api.messages, UI_TIMEOUT,
+             lambda: f"the page to count {api.messages} messages in; shows {counter(browser, 'count-in-msgs')}")
 
     # In the raw list, the last update opens in full, an earlier one says why not.
     from selenium.webdriver.support.ui import Select
