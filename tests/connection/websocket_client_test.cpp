@@ -440,8 +440,10 @@ TEST_F(ClientTest, DroppedConnectionRedialsAfterTheBackoffOnly) {
   for (int i = 0; i < 3; ++i) {
     auto conn = server.Accept();
     ASSERT_TRUE(conn && conn->Upgrade());
-    conn->Close();
+    // Taken before the close: the client may see the close (and start its
+    // delay) before this thread runs again.
     const auto dropped = Clock::now();
+    conn->Close();
     auto next = server.Accept(5s);
     ASSERT_TRUE(next);
     const auto gap = Clock::now() - dropped;
