@@ -63,6 +63,8 @@ struct Client::Impl {
   base::Error connect(const sync::ContextPtr& ctx);
   base::Error runReader(const sync::ContextPtr& ctx, Session& session);
   base::Duration calculateBackoff();
+  // Queues {"type":"agent_error",…}, not an agent line.
+  base::Error sendError(std::string_view message);
   void Stop();
 
   const Config config;
@@ -199,20 +201,22 @@ base::Error Client::Impl::runReader(const sync::ContextPtr& ctx, Session& sessio
     if (!handler) continue;
     if (base::Error err = handler(std::move(in.message)); !err.ok()) {
       log::Err("Message handler error", {{"error", err}});
-      std::string report = EncodeAgentErrorPayload(kAgentError, err.text());
-      base::Error serr;
-      if (!connected.load(std::memory_order_acquire)) {
-        serr = base::Error("not connected");
-      } else if (!queue.Put(report)) {
-        serr = base::Error("send buffer full");
+      if (base::Error serr = sendError(err.text()); !serr.ok()) {
+        log::Err("Failed to send error message to API", {{"error", serr}});
       }
-      if (!serr.ok()) log::Err("Failed to send error message to API", {{"error", serr}});
     }
   }
   if (in.close_code != 0 && in.close_code != 1001 && in.close_code != 1006) {
     log::Err("WebSocket read error", {{"error", in.err}});
   }
   return in.err;
+}
+
+base::Error Client::Impl::sendError(std::string_view message) {
+  if (!connected.load(std::memory_order_acquire)) return base::Error("not connected");
+  std::string encoded = EncodeAgentErrorPayload(kAgentError, message);
+  if (!queue.Put(encoded)) return base::Error("send buffer full");
+  return {};
 }
 
 base::Duration Client::Impl::calculateBackoff() {
@@ -268,12 +272,7 @@ base::Error Client::SendEvent(std::string_view event, const EventData& data) {
   return Send(std::move(encoded).value());
 }
 
-base::Error Client::SendError(std::string_view message) {
-  if (!impl_->connected.load(std::memory_order_acquire)) return base::Error("not connected");
-  std::string encoded = EncodeAgentErrorPayload(kAgentError, message);
-  if (!impl_->queue.Put(encoded)) return base::Error("send buffer full");
-  return {};
-}
+base::Error Client::SendError(std::string_view message) { return impl_->sendError(message); }
 
 bool Client::NoteDropped(std::string_view reason) { return impl_->queue.NoteDropped(reason); }
 

@@ -163,14 +163,7 @@ class WriteBuffer {
     net::async_write(next_, beast::buffers_cat(net::const_buffer(buf_.get(), used_), buffers),
                      [this, n, h = std::decay_t<WriteHandler>(std::forward<WriteHandler>(handler))](
                          beast::error_code ec, std::size_t taken) mutable {
-                       writing_ = false;
-                       sent_ += taken;
-                       used_ = 0;
-                       if (after_write_) {
-                         auto once = std::move(after_write_);
-                         after_write_ = nullptr;
-                         once();
-                       }
+                       wrote(taken);
                        std::move(h)(ec, ec ? 0 : n);
                      });
   }
@@ -187,19 +180,25 @@ class WriteBuffer {
     writing_ = true;
     net::async_write(next_, net::const_buffer(buf_.get(), used_),
                      [this, h = std::move(h)](beast::error_code, std::size_t taken) mutable {
-                       writing_ = false;
-                       sent_ += taken;
-                       used_ = 0;
-                       if (after_write_) {
-                         auto once = std::move(after_write_);
-                         after_write_ = nullptr;
-                         once();
-                       }
+                       wrote(taken);
                        std::move(h)(beast::error_code{});
                      });
   }
 
  private:
+  // A write to the next layer has ended with `taken` bytes out: the held
+  // bytes went with it, and the close's hook (if any) runs once.
+  void wrote(std::size_t taken) {
+    writing_ = false;
+    sent_ += taken;
+    used_ = 0;
+    if (after_write_) {
+      auto once = std::move(after_write_);
+      after_write_ = nullptr;
+      once();
+    }
+  }
+
   // Held writes complete from one posted task that runs them in order, each
   // with the next one it starts: one trip through the scheduler for a run
   // of messages rather than one per frame.
