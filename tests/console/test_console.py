@@ -281,15 +281,21 @@ def test_tool_run_and_long_stream(browser, stack):
 
     # In the raw list, the last update opens in full, an earlier one says why not.
     from selenium.webdriver.support.ui import Select
+    # The filter redraws the list at the page's next draw: until then the
+    # unfiltered rows are still there, so wait for the filtered ones and click
+    # rows looked up at the click.
     Select(browser.find_element("id", "raw-type")).select_by_value("message_update")
-    rows = wait_for(lambda: (lambda r: r if len(r) == 300 else None)(
-        browser.find_elements("css selector", "#raw-body .rrow")), UI_TIMEOUT, "300 update rows")
-    browser.execute_script("arguments[0].click()", rows[-1])
+    wait_for(lambda: browser.execute_script("""
+      const r = document.querySelectorAll('#raw-body .rrow');
+      return r.length === 300 && [...r].every(x => x.children[2].textContent === 'message_update');"""),
+             UI_TIMEOUT, "300 update rows, and only those")
+    click_row = "const r = document.querySelectorAll('#raw-body .rrow'); r[arguments[0] < 0 ? r.length - 1 : 0].click()"
+    browser.execute_script(click_row, -1)
     detail = browser.find_element("id", "raw-detail").text
     assert '"type": "message_update"' in detail and final_text[-40:] in detail, detail[:300]
-    browser.execute_script("arguments[0].click()", rows[0])
+    browser.execute_script(click_row, 0)
     assert "a later update of the same message replaced this one" in browser.find_element("id", "raw-detail").text
-    browser.execute_script("arguments[0].click()", rows[0])
+    browser.execute_script(click_row, 0)
     assert not browser.find_element("id", "raw-detail").is_displayed()
     Select(browser.find_element("id", "raw-type")).select_by_value("")
     browser.save_screenshot(os.path.join(artefact_dir(), "console-long-stream.png"))
