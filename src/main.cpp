@@ -177,11 +177,13 @@ int TakeSignalsAsData() {
     if (fds[1].revents & POLLIN) {
       std::optional<base::Error> result = results.TryTake();
       if (!result) continue;
+      const bool failed = !result->ok() && !result->Is(sync::Canceled());
+      // The status goes first: nothing but STOPPING=1 follows that.
+      if (failed) notify::Status("bridge error: " + result->text()).IgnoreError();
       notify::Stopping().IgnoreError();
       if (watchdog) watchdog->Cancel();
-      if (!result->ok() && !result->Is(sync::Canceled())) {
+      if (failed) {
         log::Err("Bridge error", {{"error", *result}});
-        notify::Status("bridge error: " + result->text()).IgnoreError();
         std::_Exit(1);
       }
       break;

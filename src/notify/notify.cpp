@@ -26,6 +26,7 @@ struct State {
   std::string socket_name;               // guarded by mu; empty: notifications off
   std::optional<base::Duration> period;  // guarded by mu
   int fd = -1;                           // guarded by mu
+  bool stopping = false;                 // STOPPING=1 sent; guarded by mu
 };
 
 State& state() {
@@ -123,7 +124,19 @@ base::Error Send(std::string_view message) {
   return SendLocked(s, message);
 }
 
-base::Error Ready() { return Send("READY=1"); }
+namespace {
+// READY=1 and STATUS: nothing once the shutdown has been announced. The
+// check and the send share the lock with Stopping, so no thread's late
+// status can follow STOPPING=1.
+base::Error SendUnlessStopping(std::string_view message) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.stopping) return {};
+  return SendLocked(s, message);
+}
+}  // namespace
+
+base::Error Ready() { return SendUnlessStopping("READY=1"); }
 
 base::Error Status(std::string_view text) {
   std::string message = "STATUS=";
@@ -131,10 +144,15 @@ base::Error Status(std::string_view text) {
   for (std::size_t i = 7; i < message.size(); ++i) {
     if (message[i] == '\n') message[i] = ' ';
   }
-  return Send(message);
+  return SendUnlessStopping(message);
 }
 
-base::Error Stopping() { return Send("STOPPING=1"); }
+base::Error Stopping() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.stopping = true;
+  return SendLocked(s, "STOPPING=1");
+}
 
 base::Error Watchdog() { return Send("WATCHDOG=1"); }
 
@@ -152,6 +170,7 @@ void Reset() {
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
   s.loaded = false;
+  s.stopping = false;
 }
 }  // namespace testing
 

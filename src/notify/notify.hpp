@@ -35,7 +35,9 @@ base::Error Ready();
 // STATUS=<text>: one line that `systemctl status` shows. A line feed in
 // `text` would start a new assignment; it is sent as a blank.
 base::Error Status(std::string_view text);
-// STOPPING=1: shutdown has begun.
+// STOPPING=1: shutdown has begun. From here on Ready and Status send
+// nothing (and succeed): a thread still winding down must not tell the
+// service manager "reconnecting" after the process said it is stopping.
 base::Error Stopping();
 // WATCHDOG=1: the daemon is alive.
 base::Error Watchdog();
@@ -46,8 +48,9 @@ base::Error Watchdog();
 std::optional<base::Duration> WatchdogPeriod();
 
 namespace testing {
-// Forgets what was read and closes the socket: the next call reads the
-// environment again (without removing anything from it).
+// Forgets what was read and that STOPPING=1 was sent, and closes the
+// socket: the next call reads the environment again (without removing
+// anything from it).
 void Reset();
 }  // namespace testing
 

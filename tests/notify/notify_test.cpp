@@ -58,6 +58,22 @@ TEST_F(NotifyTest, MessagesArriveOnPathAndAbstractSockets) {
   }
 }
 
+// The connection loop may still be winding down when main announces the
+// stop: its "reconnecting" status must not follow STOPPING=1.
+TEST_F(NotifyTest, NoStatusOrReadinessAfterStopping) {
+  const std::string name = "@corvane-notify-stop-" + std::to_string(::getpid());
+  NotifySocket sock(name);
+  Use(name);
+  ASSERT_TRUE(Stopping().ok());
+  EXPECT_EQ(sock.Receive(milliseconds(2000)), "STOPPING=1");
+  EXPECT_TRUE(Status("reconnecting in 5s").ok());
+  EXPECT_TRUE(Ready().ok());
+  EXPECT_EQ(sock.Receive(milliseconds(100)), std::nullopt);
+  // The watchdog is main's to cancel; a ping still goes out.
+  ASSERT_TRUE(Watchdog().ok());
+  EXPECT_EQ(sock.Receive(milliseconds(2000)), "WATCHDOG=1");
+}
+
 TEST_F(NotifyTest, NothingWithoutNotifySocket) {
   const std::string name = "@corvane-notify-unset-" + std::to_string(::getpid());
   NotifySocket sock(name);
