@@ -10,6 +10,9 @@ namespace corvane::connection {
 
 namespace {
 
+// What a std::string holds without a heap block.
+const std::size_t kInlineCapacity = std::string().capacity();
+
 void AddCount(std::vector<SendQueue::Count>& counts, std::string_view reason, bool merge_any) {
   if (merge_any) {
     for (auto& c : counts) {
@@ -62,11 +65,14 @@ bool SendQueue::flushNoticesLocked() {
 
 bool SendQueue::PutLine(std::string& message) {
   std::vector<Count> ended;
+  std::vector<std::string> spent;  // freed here, after the lock
   bool need_wake = false;
   bool queued = false;
   bool urgent = false;
   {
     base::MutexLock lock(mu_);
+    spent.swap(spent_);
+    spent_bytes_ = 0;
     need_wake = flushNoticesLocked();
     // A line never overtakes the notice of the gap before it.
     if (unreported_.empty() && fits(cost(message))) {
@@ -84,10 +90,13 @@ bool SendQueue::PutLine(std::string& message) {
 }
 
 bool SendQueue::Put(std::string& message) {
+  std::vector<std::string> spent;  // freed here, after the lock
   bool need_wake = false;
   bool urgent = false;
   {
     base::MutexLock lock(mu_);
+    spent.swap(spent_);
+    spent_bytes_ = 0;
     if (!fits(cost(message))) return false;
     need_wake = pushLocked(std::move(message));
     urgent = urgentLocked(need_wake);
@@ -170,7 +179,15 @@ void SendQueue::FinishBatch(std::vector<std::string>& batch, std::size_t written
   bool need_wake = false;
   {
     base::MutexLock lock(mu_);
-    for (std::size_t i = 0; i < written && i < batch.size(); ++i) used_ -= cost(batch[i]);
+    for (std::size_t i = 0; i < written && i < batch.size(); ++i) {
+      used_ -= cost(batch[i]);
+      const std::size_t held = batch[i].capacity();
+      if (held > kInlineCapacity && held <= kSpentMessageBytes && spent_bytes_ + held <= kSpentBytes) {
+        if (spent_.capacity() == 0) spent_.reserve(batch.size());
+        spent_bytes_ += held;
+        spent_.push_back(std::move(batch[i]));
+      }
+    }
     for (std::size_t i = batch.size(); i > written; --i) items_.push_front(std::move(batch[i - 1]));
     batch_out_ = false;
     if (used_ <= budget_ / 2) need_wake = flushNoticesLocked();
@@ -181,6 +198,11 @@ void SendQueue::FinishBatch(std::vector<std::string>& batch, std::size_t written
   }
   batch.clear();
   wake(need_wake);
+}
+
+std::size_t SendQueue::spent_bytes() const {
+  base::MutexLock lock(mu_);
+  return spent_bytes_;
 }
 
 std::size_t SendQueue::used_bytes() const {

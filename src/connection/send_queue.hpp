@@ -25,6 +25,13 @@
 // producer's thread the wake-up waits for the end of the scope (the lines of
 // one read wake the consumer once), unless a quarter of the budget is used.
 //
+// Small messages the consumer is done with go back to the producers' side:
+// the next Put or PutLine frees them, on the thread that most likely made
+// them. Freed on the io thread instead, each one took the allocator's arena
+// lock that the producer was allocating under, and the producer's arena kept
+// shrinking and growing; that halved the rate of 200-byte messages. At most
+// `kSpentBytes` wait so, beyond the budget.
+//
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
@@ -82,6 +89,13 @@ class SendQueue final : public sync::Waitable {
   // back to the front in order. Clears `batch`.
   void FinishBatch(std::vector<std::string>& batch, std::size_t written);
 
+  // Messages of at most this capacity go back to be freed by a producer,
+  // up to `kSpentBytes` of them at a time; larger ones are freed at once.
+  static constexpr std::size_t kSpentMessageBytes = 1024;
+  static constexpr std::size_t kSpentBytes = 1u << 20;
+  // Bytes of finished messages waiting for a producer to free them.
+  std::size_t spent_bytes() const;
+
   bool Ready() const override { return size() > 0; }
   std::size_t used_bytes() const;
   std::size_t budget_bytes() const { return budget_; }
@@ -122,6 +136,8 @@ class SendQueue final : public sync::Waitable {
   bool drained_backlog_ GUARDED_BY(mu_) = false;
   std::vector<Count> episode_ GUARDED_BY(mu_);  // drops since the last line queued
   std::vector<Count> unreported_ GUARDED_BY(mu_);  // drops the API has not been told of
+  std::vector<std::string> spent_ GUARDED_BY(mu_);  // written, for a producer to free
+  std::size_t spent_bytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane::connection
