@@ -86,6 +86,24 @@ def test_repeats_reordering_and_strangers_are_faults():
     assert [seq for _s, seq, _r in lg.lost_lines()] == [4]
 
 
+def test_a_late_read_of_a_left_connection_is_told_from_reordering():
+    # Lines 1-6; 2 and 3 were in the kernel when connection 1 was given up,
+    # and the API reads them after 4 arrived on connection 2: late, not
+    # reordered. 5 then comes after 6 on one connection: reordered. So
+    # does 1 on a connection newer than 6's: the daemon sent it again.
+    lg = L.Ledger()
+    lines = {i: make_line(INC, i, "t", 100, "o") for i in range(1, 7)}
+    for i, line in lines.items():
+        lg.add_record(INC, record(i, "t", line))
+    for i, conn in ((4, 2), (2, 1), (3, 1), (6, 2), (5, 2)):
+        lg.add_message(lines[i], conn, 0.0)
+    assert (lg.late_on_older_connection, lg.out_of_order) == (2, 1)
+    assert [(d["seq"], d["conn"], d["after_seq"], d["after_conn"]) for d in lg.late_details] == [(2, 1, 4, 2), (3, 1, 4, 2)]
+    assert [(d["seq"], d["after_seq"]) for d in lg.out_of_order_details] == [(5, 6)]
+    lg.add_message(lines[1], 3, 0.0)
+    assert (lg.late_on_older_connection, lg.out_of_order) == (2, 2)
+
+
 def test_drop_notices_and_other_errors_are_told_apart():
     lg = L.Ledger()
     lg.add_message(b'{"type":"agent_error","message":"dropped 12 agent output lines: not connected"}', 3, 5.0)
@@ -168,6 +186,7 @@ def test_balance_of_a_run(name, lost, events, notices, kill_tails, ok):
     ([7000 + 40 * i for i in range(300)], True),                  # steady growth
     ([14 + (i % 2) for i in range(300)], False),                  # a socket comes and goes
     ([7000 if i < 120 else 70000 for i in range(300)], False),    # kept after one burst
+    ([7000 if i < 250 else 30000 for i in range(300)], False),    # ... late in the run
     ([7000 + 3000 * (i // 30) for i in range(300)], True),        # more after every burst
     ([14 + i // 20 for i in range(300)], True),                   # a descriptor now and then
 ])

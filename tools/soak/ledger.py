@@ -123,6 +123,7 @@ class Incarnation:
         self.early = {}  # seq -> delivery, delivered before its record was read
         self.seen = bytearray()
         self.last_seq = {"o": 0, "e": 0}
+        self.last_conn = {"o": 0, "e": 0}  # the connection the highest line so far came on
         self.conn_of = {}  # seq -> connection it arrived on (recent lines only)
 
 
@@ -135,6 +136,15 @@ class Ledger:
         self.duplicates = 0
         self.duplicate_details = []  # the first 50: inc, seq, connection of each arrival
         self.out_of_order = 0
+        self.out_of_order_details = []  # the first 50: inc, seq, stream, conn, and the line it came after
+        # Lines that came after later ones of their stream, but on an older
+        # connection: the API read, late, bytes a connection the daemon had
+        # given up on (a write time-out while the API paused its reads) had
+        # already handed to the kernel, while the next connection delivered
+        # what followed. The daemon cannot take such bytes back; the order of
+        # each connection is kept.
+        self.late_on_older_connection = 0
+        self.late_details = []  # the first 50, as above
         self.unnumbered = []  # payload heads of messages without a marker
         self.notices = []  # (time, conn idx, count, cause)
         self.other_errors = []  # agent_error messages that are not drop notices
@@ -202,8 +212,19 @@ class Ledger:
             for k in list(s.conn_of)[:2048]:
                 del s.conn_of[k]
         if seq < s.last_seq[stream]:
-            self.out_of_order += 1
-        s.last_seq[stream] = max(s.last_seq[stream], seq)
+            detail = {"inc": inc, "seq": seq, "stream": stream, "conn": conn_idx, "time": now,
+                      "after_seq": s.last_seq[stream], "after_conn": s.last_conn[stream]}
+            if conn_idx < s.last_conn[stream]:
+                self.late_on_older_connection += 1
+                if len(self.late_details) < 50:
+                    self.late_details.append(detail)
+            else:
+                self.out_of_order += 1
+                if len(self.out_of_order_details) < 50:
+                    self.out_of_order_details.append(detail)
+        else:
+            s.last_seq[stream] = seq
+            s.last_conn[stream] = conn_idx
         form, body = body_of(payload)
         got = (form, len(body), zlib.crc32(body), conn_idx, body if form == "output" else None)
         rec = s.pending.pop(seq, None)
@@ -307,11 +328,13 @@ def trend(samples, warmup_s, rel, abs_):
     """Growth test on [(t, value)] after a warm-up.
 
     The samples are cut in thirds. Growth is the median of the last third
-    above the first's by more than the tolerance (rel * first + abs_), and
-    still rising in the last third: above the middle third's median by more
-    than half the tolerance. One step up that then holds (memory kept after
-    a burst) is not growth; a leak that goes on, steadily or burst by burst,
-    is. Returns (first, middle, last, grew), or None with too few samples.
+    above the first's by more than the tolerance (rel * first + abs_), rising
+    through the run: the middle third's median above the first's, and the
+    last's above the middle's, each by more than a quarter of the tolerance.
+    One step up that then holds (memory kept after a burst), wherever in the
+    run it falls, is not growth; a leak that goes on, steadily or burst by
+    burst, is. Returns (first, middle, last, grew), or None with too few
+    samples.
     """
     if not samples:
         return None
@@ -324,4 +347,4 @@ def trend(samples, warmup_s, rel, abs_):
     middle = statistics.median(vals[third:-third])
     last = statistics.median(vals[-third:])
     tol = first * rel + abs_
-    return first, middle, last, last - first > tol and last - middle > tol / 2
+    return first, middle, last, last - first > tol and middle - first > tol / 4 and last - middle > tol / 4

@@ -707,7 +707,9 @@ class Soak:
                 "lost_without_count_allowed": sum(b["uncounted_allowed"] for b in balances),
                 "corrupted": lg.corrupted[:20], "duplicated": lg.duplicates,
                 "duplicate_details": lg.duplicate_details,
-                "out_of_order": lg.out_of_order, "unnumbered": [u.decode("utf-8", "replace") for u in lg.unnumbered[:10]],
+                "out_of_order": lg.out_of_order, "out_of_order_details": lg.out_of_order_details,
+                "late_on_older_connection": lg.late_on_older_connection, "late_details": lg.late_details,
+                "unnumbered": [u.decode("utf-8", "replace") for u in lg.unnumbered[:10]],
             },
             "balances": balances,
             "api_connections": len(self.api.conns),
@@ -796,6 +798,8 @@ def summary_text(s):
                f"{k} {v}" for k, v in sorted(merge_counts(b["lost_where"] for b in s["balances"]).items())),
            f"corrupted {len(ln['corrupted'])}, duplicated {ln['duplicated']}, out of order {ln['out_of_order']}, "
            f"unnumbered {len(ln['unnumbered'])}",
+           f"read late from a connection the daemon had left (after later lines on a newer one): "
+           f"{ln['late_on_older_connection']}",
            f"API connections {s['api_connections']} (reconnects {s['reconnects']}, upgrades refused "
            f"{s['upgrades_refused']}), daemon starts {s['daemon_starts']} (operator restarts "
            f"{s['operator_restarts']}), agent starts {s['agent_starts']} (killed {s['agent_kills']})"]
