@@ -15,6 +15,20 @@ using namespace testutil;
 
 std::string Msg(const std::string& m) { return "msg=\"" + m + "\""; }
 
+// The error field of a log line.
+std::string ErrorField(const std::string& error) { return "error=\"" + error + "\""; }
+
+// Waits for "Connection failed" in `lines` and checks its error field; the
+// line's index, or nothing when none came in time.
+std::optional<std::size_t> WaitConnectionFailed(LineReader& lines, const std::string& error,
+                                                std::chrono::milliseconds within = 10s) {
+  const auto at = lines.WaitFor(Msg("Connection failed"), within);
+  if (at) {
+    EXPECT_NE(lines.Lines()[*at].find(ErrorField(error)), std::string::npos) << lines.Lines()[*at];
+  }
+  return at;
+}
+
 // Every test's log lines are captured; none may hold the token.
 class ClientTest : public ::testing::Test {
  protected:
@@ -250,15 +264,11 @@ TEST_F(ClientTest, EndOfConnectionTable) {
     ASSERT_TRUE(conn && conn->Upgrade());
     ASSERT_TRUE(capture.lines().WaitFor(Msg("Connected to API")));
     tc.server_does(*conn);
-    auto failed = capture.lines().WaitFor(Msg("Connection failed"), 5s);
-    ASSERT_TRUE(failed);
-    const std::string want_field = std::string("error=\"") + tc.error + "\"";
-    EXPECT_NE(capture.lines().Lines()[*failed].find(want_field), std::string::npos)
-        << capture.lines().Lines()[*failed];
+    ASSERT_TRUE(WaitConnectionFailed(capture.lines(), tc.error, 5s));
     auto read_errors = capture.lines().Matching(Msg("WebSocket read error"));
     if (tc.read_error_logged) {
       ASSERT_EQ(read_errors.size(), 1u);
-      EXPECT_NE(read_errors[0].find(want_field), std::string::npos) << read_errors[0];
+      EXPECT_NE(read_errors[0].find(ErrorField(tc.error)), std::string::npos) << read_errors[0];
       EXPECT_NE(read_errors[0].find("level=error"), std::string::npos);
     } else {
       EXPECT_TRUE(read_errors.empty());
@@ -369,10 +379,7 @@ TEST_F(ClientTest, DialFailureTable) {
       ASSERT_TRUE(conn);
       tc.server_does(*conn);
     }
-    auto failed = capture.lines().WaitFor(Msg("Connection failed"), 5s);
-    ASSERT_TRUE(failed);
-    EXPECT_NE(capture.lines().Lines()[*failed].find("error=\"" + tc.error + "\""), std::string::npos)
-        << capture.lines().Lines()[*failed];
+    ASSERT_TRUE(WaitConnectionFailed(capture.lines(), tc.error, 5s));
     EXPECT_TRUE(capture.lines().Matching(Msg("Connected to API")).empty());
   }
   testing::SetHandshakeTimeout(10s);
@@ -688,11 +695,7 @@ TEST_F(ClientTest, SecureWebSocket) {
       EXPECT_TRUE(server.out().WaitFor("RECV 1048576"));
       EXPECT_TRUE(server.out().WaitFor("RECV 307200"));
     } else {
-      auto failed = capture.lines().WaitFor(Msg("Connection failed"));
-      ASSERT_TRUE(failed);
-      EXPECT_NE(capture.lines().Lines()[*failed].find(std::string("error=\"") + tc.error + "\""),
-                std::string::npos)
-          << capture.lines().Lines()[*failed];
+      ASSERT_TRUE(WaitConnectionFailed(capture.lines(), tc.error));
       EXPECT_FALSE(server.out().WaitFor("CONNECT", 0ms));
     }
   }
@@ -749,10 +752,7 @@ TEST_F(ClientTest, SecureWebSocketSetUp) {
     config.ReconnectInterval = config.MaxReconnectInterval = 10s;
     RunningClient rc(config);
     rc.Start();
-    auto failed = capture.lines().WaitFor(Msg("Connection failed"));
-    ASSERT_TRUE(failed);
-    EXPECT_NE(capture.lines().Lines()[*failed].find("error=\"" + tc.error + "\""), std::string::npos)
-        << capture.lines().Lines()[*failed];
+    ASSERT_TRUE(WaitConnectionFailed(capture.lines(), tc.error));
     EXPECT_FALSE(server.out().WaitFor("CONNECT", 0ms));
     testing::InjectFault(tc.step, Fault::kNone);
   }
@@ -820,10 +820,8 @@ TEST_F(ClientTest, FaultAtEachStepEndsInARedial) {
       ASSERT_TRUE(capture.lines().WaitFor(Msg("Connected to API")));
       ASSERT_TRUE(rc.client->Send("after the fault").ok());
     }
-    auto failed = capture.lines().WaitFor(Msg("Connection failed"));
+    auto failed = WaitConnectionFailed(capture.lines(), tc.error);
     ASSERT_TRUE(failed);
-    const std::string line = capture.lines().Lines()[*failed];
-    EXPECT_NE(line.find(std::string("error=\"") + tc.error + "\""), std::string::npos) << line;
     if (tc.step == Step::kWrite) {
       EXPECT_TRUE(capture.lines().WaitFor(Msg("WebSocket write error"), 0ms));
     } else if (tc.step == Step::kPing) {
