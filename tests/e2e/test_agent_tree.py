@@ -203,8 +203,8 @@ def tree(api, make_daemon):
 # ---- abort and abort_bash interrupt the work, not the agent ----
 #
 # Each row: the prompts that set the work up (a tool's tool_start is waited
-# for; a stream's first update), the message sent, how many processes must
-# get SIGINT, and whether a stream runs.
+# for; a stream's third update), the message sent, and how many processes
+# must get SIGINT.
 
 ABORTS = [
     ("abort_while_streaming", ["stream 1000"], "abort", 0),
@@ -240,11 +240,12 @@ def test_abort_interrupts_the_work_not_the_agent(tree, setup, kind, signalled):
     assert line["pid"] == str(agent) and line["signalled"] == str(signalled), line
 
     # Each tool died of the SIGINT, which came before the abort line.
-    ends = {}
-    while len(ends) < len(tools):
-        m = t.until(lambda m: m.get("type") == "tool_end")[-1]
-        ends[m["pid"]] = m["how"]
-    assert ends == {pid: "signal 2" for pid in tools}
+    def ends():
+        return {m["pid"]: m["how"] for m in t.since(start, "tool_end")}
+    for _ in tools:
+        if len(ends()) < len(tools):
+            t.until(of_type("tool_end"))
+    assert ends() == {pid: "signal 2" for pid in tools}
     for pid in tools + inner:
         wait_until(lambda: gone(pid), what=f"process {pid} ({comm(pid)}) gone after the {kind}")
     if streaming:
