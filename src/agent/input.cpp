@@ -180,7 +180,10 @@ bool InputWriter::refill(Line& line) {
     line.bytes.pop_back();
     line.off = 1;
     line.text_off = end;
-    if (end == line.text.size()) std::string().swap(line.text);
+    if (end == line.text.size()) {
+      std::string().swap(line.text);
+      line.text_off = 0;
+    }
     return true;
   }
   if (!line.tail.empty()) {

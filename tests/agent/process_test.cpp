@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/input.hpp"
 #include "agent/tree.hpp"
+#include "base/fd.hpp"
 #include "log/log.hpp"
 #include "sync/sync.hpp"
 
@@ -1324,6 +1327,49 @@ TEST_F(ProcessTest, CommandsTheAgentNeverReadAreCounted) {
     EXPECT_EQ(notices.Wait(1), std::vector<std::string>{"agent exited with " + std::to_string(c.lines) + " command" +
                                                 (c.lines == 1 ? "" : "s") + " unread"});
   }
+}
+
+// What waits is counted as it is, also while the last piece of a long
+// prompt is on its way: the reader stops right then, and a line that fits
+// the budget still waits. The test reads the pipe itself, byte-exact.
+TEST(InputWriterTest, TheBudgetHoldsWhileALongPromptIsWritten) {
+  base::Result<base::Pipe> pipe = base::Pipe::Make();
+  ASSERT_TRUE(pipe.ok());
+  InputSetup setup;
+  setup.budget_bytes = 1 << 20;
+  InputWriter input(std::move(pipe.value().write), setup);
+  std::thread writer([&] { input.Run(); });
+  const int rd = pipe.value().read.get();
+  auto read_exactly = [&](std::size_t n) {
+    std::string got(n, '\0');
+    std::size_t at = 0;
+    while (at < n) {
+      struct pollfd p = {rd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) break;  // what never comes fails the comparison below
+      const ssize_t r = ::read(rd, got.data() + at, n - at);
+      if (r <= 0) break;
+      at += static_cast<std::size_t>(r);
+    }
+    got.resize(at);
+    return got;
+  };
+  // Pieces are 64 KiB of text, and "<" grows six-fold once escaped: the
+  // last piece (20,000 of them) is more than the pipe holds.
+  const PiRPCMessage m{"prompt", std::string(65536 + 20 * 1000, '<'), ""};
+  const std::string whole = EncodePiRPCMessage(m) + "\n";
+  ASSERT_TRUE(input.WritePrompt(m).ok());
+  const std::size_t head = EncodePiRPCMessage({"prompt", "", ""}).size() - 2 + 6 * 65536;
+  std::string got = read_exactly(head);
+  // The writer fills the pipe with the last piece, then waits.
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) {
+    const base::Error e = input.Write("line " + std::to_string(i));
+    EXPECT_TRUE(e.ok()) << e.text();
+  }
+  got += read_exactly(whole.size() - head + 3 * 7);
+  EXPECT_TRUE(got == whole + "line 0\nline 1\nline 2\n");
+  EXPECT_EQ(input.Close(false), 0u);
+  writer.join();
 }
 
 // Lines written at once and lines that waited reach the agent whole and in

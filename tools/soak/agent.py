@@ -95,6 +95,7 @@ class Agent:
             f.write(f"{os.getpid()} {self.inc}\n")
         os.replace(tmp, os.path.join(base, "agent.pid"))
         self.stall_until = 0.0
+        self.noread_until = 0.0  # stdin is not read before this
         self.interrupted = False
         self.sel = selectors.DefaultSelector()
         os.set_blocking(0, False)
@@ -180,6 +181,9 @@ class Agent:
             self.emit([("d", int(args[0]), "o")])
         elif op == "stall":
             self.stall_until = time.monotonic() + float(args[0])
+        elif op == "noread":
+            # Leaves its input in the pipe, as an agent that hangs would.
+            self.noread_until = time.monotonic() + float(args[0])
         elif op == "exit":
             self._record(f"E exit {time.time():.6f}\n".encode())
             os._exit(int(args[0]))
@@ -196,6 +200,10 @@ class Agent:
 
     # ---- the loop ----
     def poll_input(self, timeout):
+        left = self.noread_until - time.monotonic()
+        if left > 0:
+            time.sleep(min(timeout, left))
+            return
         for _key, _ev in self.sel.select(timeout):
             try:
                 data = os.read(0, 1 << 16)

@@ -51,7 +51,7 @@ CLOSE_CODES = [None, 1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012,
 SANITIZER_WORDS = ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:",
                    "UndefinedBehaviorSanitizer")
 API_FAULTS = ["rst", "fin", "close_each", "pause_reads", "half_open", "restart", "refuse", "operator"]
-AGENT_FAULTS = ["sigkill", "midline", "exit", "stall", "flood", "long", "badutf8", "deep"]
+AGENT_FAULTS = ["sigkill", "midline", "exit", "stall", "flood", "long", "badutf8", "deep", "noread"]
 
 # Growth tolerances of the trend test (medians of the first and last thirds
 # of a daemon run after its warm-up).
@@ -458,6 +458,16 @@ class Soak:
             words = f"stall {rng.uniform(1, 6):.1f}"
         elif fault == "exit":
             words = f"exit {rng.choice([0, 1, 3])}"
+        elif fault == "noread":
+            # The agent leaves its input unread for longer than the daemon's
+            # notice takes, while more arrives than its pipe holds.
+            words = f"noread {rng.uniform(11, 16):.1f}"
+            if not self.send({"type": "prompt", "content": "__soak " + words}, "directive"):
+                return False
+            self.note("agent", fault, words)
+            for i in range(4):
+                self.send({"type": "prompt", "content": f"n{i} " + "w" * 150_000}, "prompt")
+            return True
         else:
             return True
         if self.send({"type": "prompt", "content": "__soak " + words}, "directive"):
