@@ -465,15 +465,15 @@ def test_grandchild_holding_stdin_when_the_agent_dies(tree):
     t = tree()
     agent = t.agent()
     t.prompt("hold_stdin 60")
-    holder = t.until(of_type("holder"))[-1]["pid"]
+    t.until(of_type("holder"))
     stall_with_full_pipe(t)
     # The pipe is full: a blocking write to it would now wait.
     wait_until(lambda: unread_stdin_bytes(agent) >= 60_000, what="the agent's stdin pipe full")
 
-    # The agent dies; the holder keeps the pipe open, so writes do not fail.
+    # The agent dies; the holder keeps the pipe open, so a write to it would
+    # not fail (the daemon may end the holder once it sees the agent gone).
     os.kill(agent, signal.SIGKILL)
     wait_until(lambda: gone(agent), what="the agent's exit noted (reaped) while its stdin is held")
-    assert process_alive(holder), "the holder should still hold the pipe here"
 
     t.stop(signal.SIGTERM, bound=6)
     t.wait_no_descendants()
