@@ -193,6 +193,9 @@ def tree(api, make_daemon):
 
     yield start
     for t in made:
+        # Shown by pytest only when the test failed.
+        print(f"---- daemon {t.pid} log ----")
+        print(b"\n".join(t.d.raw).decode("utf-8", "replace"))
         for pid in marked(t.marker):
             try:
                 os.kill(pid, signal.SIGKILL)
