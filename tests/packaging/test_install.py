@@ -43,6 +43,8 @@ def test_install_under_a_prefix_and_verify(tmp_path):
     unit = prefix / "lib/systemd/system/corvane-agent.service"
     lines = unit_lines(unit)
     assert f"ExecStart={prefix}/bin/corvane-agent -config /etc/corvane/config.json" in lines
+    assert (f"ExecStartPre={prefix}/bin/corvane-agent -check-config -config "
+            "/etc/corvane/config.json") in lines
     assert f"Documentation=file:{prefix}/share/doc/corvane-agent/README.md" in lines
 
     if shutil.which("systemd-analyze") is None:
@@ -61,4 +63,6 @@ def test_destdir_keeps_the_final_paths(tmp_path):
     lines = unit_lines(dest / "usr/lib/systemd/system/corvane-agent.service")
     # The unit names where the binary will be, not where it was staged.
     assert "ExecStart=/usr/bin/corvane-agent -config /etc/corvane/config.json" in lines
+    assert ("ExecStartPre=/usr/bin/corvane-agent -check-config -config /etc/corvane/config.json"
+            in lines)
     assert not any(str(dest) in line for line in lines)
