@@ -2,8 +2,10 @@
 // bridges it to the API over one WebSocket connection.
 //
 // Start-up, in order: take the service manager's variables out of the
-// environment, parse the options, set the logger's level, announce the start
-// (with the version), load the configuration and report what was loaded.
+// environment, parse the options (-version prints the version and ends
+// here), set the logger's level, announce the start (with the version), load
+// the configuration, warn about each key it does not know, and report what
+// was loaded; -check-config ends here with "configuration OK" on stdout.
 // Then build the bridge, run it on a thread of its own (it tells the service
 // manager READY=1 once the agent CLI runs), start the watchdog when the
 // service manager asks for one, and wait for the first of SIGINT or SIGTERM
@@ -46,9 +48,28 @@ namespace {
 
 constexpr const char* kDefaultConfigPath = "/etc/corvane/config.json";
 
+// Writes `text` on standard output; nothing to do when that fails.
+void PrintOut(std::string_view text) { (void)base::WriteAll(STDOUT_FILENO, text); }
+
+// One warning per key of the file that the daemon does not know, with the
+// known key it is one edit away from, if any.
+void WarnUnknownKeys(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    const std::string_view near = config::SuggestKey(key);
+    if (near.empty()) {
+      log::Warn("Unknown configuration key ignored", {{"key", key}});
+    } else {
+      log::Warn("Unknown configuration key ignored",
+                {{"key", key}, {"hint", "did you mean \"" + std::string(near) + "\"?"}});
+    }
+  }
+}
+
 // Reads the command line, sets up the logger and loads the configuration.
-// Ends the program on a help request (status 0), an option fault (status 2)
-// or a configuration fault (status 1); otherwise returns the configuration.
+// Ends the program on a help request (status 0), -version (status 0), an
+// option fault (status 2), a configuration fault (status 1) and after
+// -check-config (status 0, or 1 for a fault); otherwise returns the
+// configuration.
 config::Config StartUp(int argc, char** argv) {
   // Before any thread starts, and so that the agent CLI does not inherit them.
   notify::TakeEnvironment();
@@ -56,8 +77,13 @@ config::Config StartUp(int argc, char** argv) {
   flags::FlagSet options(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   std::string config_path;
   bool debug = false;
+  bool check_config = false;
+  bool version = false;
   options.StringVar(&config_path, "config", kDefaultConfigPath, "Path to configuration file");
   options.BoolVar(&debug, "debug", false, "Enable debug logging");
+  options.BoolVar(&check_config, "check-config", false,
+                  "Load and check the configuration file, print \"configuration OK\" and exit");
+  options.BoolVar(&version, "version", false, "Print the version and exit");
 
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const flags::ParseResult parsed = options.Parse(args);
@@ -65,15 +91,26 @@ config::Config StartUp(int argc, char** argv) {
     (void)base::WriteAll(STDERR_FILENO, parsed.output);  // nothing to do when that fails
     std::exit(parsed.exit_status);
   }
+  if (version) {
+    PrintOut("corvane-agent " CORVANE_VERSION "\n");
+    std::exit(0);
+  }
 
   // The logger writes on standard error with full timestamps; its layout is
   // chosen at the first line.
   log::SetLevel(debug ? log::Level::kDebug : log::Level::kInfo);
-  log::Info("Starting Corvane Agent Wrapper", {{"version", CORVANE_VERSION}});
+  // A check starts nothing, so it does not say it does.
+  if (!check_config) log::Info("Starting Corvane Agent Wrapper", {{"version", CORVANE_VERSION}});
 
-  base::Result<config::Config> loaded = config::Load(config_path);
+  std::vector<std::string> unknown;
+  base::Result<config::Config> loaded = config::Load(config_path, &unknown);
+  WarnUnknownKeys(unknown);
   if (!loaded.ok()) {
     log::Fatal("Failed to load configuration", {{"error", loaded.error()}});
+  }
+  if (check_config) {
+    PrintOut("configuration OK\n");
+    std::exit(0);
   }
   const config::Config& cfg = loaded.value();
   // The agent token is never logged.

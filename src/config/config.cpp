@@ -178,7 +178,7 @@ std::string_view SuggestKey(std::string_view key) {
   return {};
 }
 
-base::Result<Config> Load(std::string_view path) {
+base::Result<Config> Load(std::string_view path, std::vector<std::string>* unknown_keys) {
   base::Result<std::string> content = ReadFile(path);
   if (!content.ok()) return base::Error::Wrap("failed to read config file", content.error());
 
@@ -201,6 +201,7 @@ base::Result<Config> Load(std::string_view path) {
   if (base::Error err = json::ReadObject(content.value(), fields, &cfg.UnknownKeys); !err.ok()) {
     return base::Error::Wrap("failed to parse config file", err);
   }
+  if (unknown_keys != nullptr) *unknown_keys = cfg.UnknownKeys;
 
   if (cfg.ReconnectInterval <= 0) cfg.ReconnectInterval = kDefaultReconnectInterval;
   if (cfg.MaxReconnectInterval <= 0) cfg.MaxReconnectInterval = kDefaultMaxReconnectInterval;

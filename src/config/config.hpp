@@ -81,7 +81,11 @@ struct Config {
 // "send_buffer_bytes must be at least max_line_bytes + 64",
 // "pi_cli_args must be an array of strings without NUL bytes",
 // "reconnect_jitter must be between 0 and 1".
-base::Result<Config> Load(std::string_view path);
+//
+// `unknown_keys`, when given, receives UnknownKeys as soon as the file has
+// decoded, so that a caller can name them even when a later check fails
+// (a misspelt required key: "api_url is required").
+base::Result<Config> Load(std::string_view path, std::vector<std::string>* unknown_keys = nullptr);
 
 // Every key the file may hold, in the order of the fields.
 std::span<const std::string_view> KnownKeys();

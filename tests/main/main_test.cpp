@@ -151,10 +151,14 @@ std::vector<std::string> LogLines(const std::string& err) {
 std::string Usage() {
   return "Usage of " + kBinary +
          ":\n"
+         "  -check-config\n"
+         "    \tLoad and check the configuration file, print \"configuration OK\" and exit\n"
          "  -config string\n"
          "    \tPath to configuration file (default \"/etc/corvane/config.json\")\n"
          "  -debug\n"
-         "    \tEnable debug logging\n";
+         "    \tEnable debug logging\n"
+         "  -version\n"
+         "    \tPrint the version and exit\n";
 }
 
 class MainTest : public ::testing::Test {
@@ -187,8 +191,11 @@ TEST_F(MainTest, HelpAndOptionFaults) {
       {{"--help"}, 0, Usage()},
       {{"-help=1", "-bogus"}, 0, Usage()},
       {{"-verbose"}, 2, "flag provided but not defined: -verbose\n" + Usage()},
-      // The version is in the start-up line, not an option.
-      {{"-version"}, 2, "flag provided but not defined: -version\n" + Usage()},
+      {{"-versions"}, 2, "flag provided but not defined: -versions\n" + Usage()},
+      {{"-version=yes"}, 2, "invalid boolean value \"yes\" for -version: parse error\n" + Usage()},
+      {{"-check-config=2"}, 2,
+       "invalid boolean value \"2\" for -check-config: parse error\n" + Usage()},
+      {{"-checkconfig"}, 2, "flag provided but not defined: -checkconfig\n" + Usage()},
       {{"-config"}, 2, "flag needs an argument: -config\n" + Usage()},
       {{"-debug=yes"}, 2, "invalid boolean value \"yes\" for -debug: parse error\n" + Usage()},
       {{"---x"}, 2, "bad flag syntax: ---x\n" + Usage()},
@@ -235,6 +242,8 @@ TEST_F(MainTest, ConfigurationLoaded) {
   }
 }
 
+// Each fault is fatal at start, and -check-config reports it the same way
+// (without the start-up line, since nothing starts) and with the same status.
 TEST_F(MainTest, ConfigurationFaultsAreFatal) {
   const std::string missing = dir_ + "/missing.json";
   const std::string empty_object = Write("empty.json", "{}");
@@ -243,36 +252,119 @@ TEST_F(MainTest, ConfigurationFaultsAreFatal) {
       "small-buffer.json",
       R"({"api_url":"ws://127.0.0.1:1","vm_id":"v","agent_token":"secret-token",)"
       R"("send_buffer_bytes":65536,"max_line_bytes":131072})");
+  const std::string line_sized_buffer = Write(
+      "line-sized-buffer.json",
+      R"({"api_url":"ws://127.0.0.1:1","vm_id":"v","agent_token":"secret-token",)"
+      R"("send_buffer_bytes":131072,"max_line_bytes":131072})");
+  const std::string bad_port = Write(
+      "bad-port.json",
+      R"({"api_url":"ws://10.0.0.5:65616","vm_id":"v","agent_token":"secret-token"})");
+  const std::string bad_type = Write(
+      "bad-type.json",
+      R"({"api_url":"ws://127.0.0.1:1","vm_id":"v","agent_token":"secret-token",)"
+      R"("pi_cli_args":["--model",5]})");
+  const std::string bad_jitter = Write(
+      "bad-jitter.json",
+      R"({"api_url":"ws://127.0.0.1:1","vm_id":"v","agent_token":"secret-token",)"
+      R"("reconnect_jitter":1.5})");
+  // A misspelt required key: the warning says which key was meant.
+  const std::string misspelt = Write(
+      "misspelt.json", R"({"api_ulr":"ws://127.0.0.1:1","vm_id":"v","agent_token":"secret-token"})");
+  const std::string fatal = "level=fatal msg=\"Failed to load configuration\" ";
   struct Case {
     std::vector<std::string> args;
-    std::string fatal;
+    std::vector<std::string> lines;  // after the start-up line
   };
   const Case cases[] = {
       {{"-config", missing},
-       "level=fatal msg=\"Failed to load configuration\" error=\"failed to read config file: "
-       "open " + missing + ": no such file or directory\""},
-      {{"-config="},
-       "level=fatal msg=\"Failed to load configuration\" error=\"failed to read config file: "
-       "open : no such file or directory\""},
+       {fatal + "error=\"failed to read config file: open " + missing +
+        ": no such file or directory\""}},
+      {{"-config="}, {fatal + "error=\"failed to read config file: open : no such file or directory\""}},
       {{"-config", dir_},
-       "level=fatal msg=\"Failed to load configuration\" error=\"failed to read config file: "
-       "read " + dir_ + ": is a directory\""},
-      {{"-config", empty_object},
-       "level=fatal msg=\"Failed to load configuration\" error=\"api_url is required\""},
-      {{"-debug", "-config", token_only},
-       "level=fatal msg=\"Failed to load configuration\" error=\"api_url is required\""},
+       {fatal + "error=\"failed to read config file: read " + dir_ + ": is a directory\""}},
+      {{"-config", empty_object}, {fatal + "error=\"api_url is required\""}},
+      {{"-debug", "-config", token_only}, {fatal + "error=\"api_url is required\""}},
       {{"-config", small_buffer},
-       "level=fatal msg=\"Failed to load configuration\" "
-       "error=\"send_buffer_bytes must be at least max_line_bytes + 64\""},
+       {fatal + "error=\"send_buffer_bytes must be at least max_line_bytes + 64\""}},
+      {{"-config", line_sized_buffer},
+       {fatal + "error=\"send_buffer_bytes must be at least max_line_bytes + 64\""}},
+      {{"-config", bad_port},
+       {fatal + "error=\"api_url has an invalid port \\\"65616\\\" (must be 1 to 65535)\""}},
+      {{"-config", bad_type},
+       {fatal + "error=\"failed to parse config file: json: cannot unmarshal number into field "
+                "pi_cli_args[1] of type string\""}},
+      {{"-config", bad_jitter}, {fatal + "error=\"reconnect_jitter must be between 0 and 1\""}},
+      {{"-config", misspelt},
+       {"level=warning msg=\"Unknown configuration key ignored\" hint=\"did you mean "
+        "\\\"api_url\\\"?\" key=api_ulr",
+        fatal + "error=\"api_url is required\""}},
+  };
+  for (const auto& c : cases) {
+    for (const bool check : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (check) args.insert(args.begin(), "-check-config");
+      const Outcome run = RunAgent(args);
+      EXPECT_EQ(run.status, 1) << c.args.back() << " check " << check;
+      std::vector<std::string> want = c.lines;
+      if (!check) want.insert(want.begin(), kStartLine);
+      EXPECT_EQ(LogLines(run.err), want) << "check " << check;
+      EXPECT_EQ(run.err.find("secret-token"), std::string::npos);
+      EXPECT_EQ(run.out, "") << "check " << check;
+    }
+  }
+}
+
+TEST_F(MainTest, VersionAndCheckConfig) {
+  const std::string version = "corvane-agent " CORVANE_VERSION "\n";
+  // The agent CLI does not exist and nothing listens at the API's port: a
+  // check that started either would log it.
+  const std::string good = Write(
+      "good.json", R"({"api_url":"ws://127.0.0.1:1","vm_id":"v","agent_token":"secret-token",)"
+                   R"("pi_cli_path":")" + dir_ + R"(/no-such-pi","pi_cli_args":["-x"],)"
+                   R"("resume_session":true,"reconnect_jitter":0.5})");
+  const std::string unknown = Write(
+      "unknown.json",
+      R"({"api_url":"ws://127.0.0.1:1","vm_id":"v","agent_token":"secret-token",)"
+      R"("max_reconect_interval":10,"comment":{"x":1},"Max_Line_Byte":70000,"comment":2})");
+  const std::vector<std::string> warnings = {
+      "level=warning msg=\"Unknown configuration key ignored\" hint=\"did you mean "
+      "\\\"max_reconnect_interval\\\"?\" key=max_reconect_interval",
+      "level=warning msg=\"Unknown configuration key ignored\" key=comment",
+      "level=warning msg=\"Unknown configuration key ignored\" hint=\"did you mean "
+      "\\\"max_line_bytes\\\"?\" key=Max_Line_Byte",
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"-version"}, version, {}},
+      {{"--version"}, version, {}},
+      {{"-version=true", "-config", "/nonexistent"}, version, {}},
+      {{"-version", "-check-config", "-config", unknown}, version, {}},  // the version first
+      {{"-check-config", "-config", good}, "configuration OK\n", {}},
+      {{"--check-config", "--config=" + good, "-debug"}, "configuration OK\n", {}},
+      {{"-check-config", "-config", unknown}, "configuration OK\n", warnings},
   };
   for (const auto& c : cases) {
     const Outcome run = RunAgent(c.args);
-    EXPECT_EQ(run.status, 1) << c.args.back();
-    const std::vector<std::string> want = {kStartLine, c.fatal};
-    EXPECT_EQ(LogLines(run.err), want);
-    EXPECT_EQ(run.err.find("secret-token"), std::string::npos);
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 0) << c.args[0];
+    EXPECT_EQ(run.out, c.out) << c.args[0];
+    EXPECT_EQ(LogLines(run.err), c.lines) << c.args[0];
   }
+
+  // At start the same warnings come before "Configuration loaded", and the
+  // start goes on with the defaults.
+  const Outcome run = RunAgent({"-config", unknown});
+  std::vector<std::string> want = {kStartLine};
+  want.insert(want.end(), warnings.begin(), warnings.end());
+  want.push_back(
+      "level=info msg=\"Configuration loaded\" api_url=\"ws://127.0.0.1:1\" vm_id=v");
+  const std::vector<std::string> lines = LogLines(run.err);
+  ASSERT_GE(lines.size(), want.size()) << run.err;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + want.size()), want);
+  EXPECT_EQ(run.out, "");
 }
 
 TEST_F(MainTest, DefaultPathWithoutArguments) {

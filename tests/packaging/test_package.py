@@ -36,7 +36,8 @@ UNIT = "/lib/systemd/system/corvane-agent.service"
 WANTS = "/etc/systemd/system/multi-user.target.wants/corvane-agent.service"
 LEFTOVERS = ["/etc/corvane", "/var/lib/corvane", UNIT, WANTS,
              "/usr/lib/sysusers.d/corvane-agent.conf", "/usr/lib/tmpfiles.d/corvane-agent.conf",
-             "/usr/bin/corvane-agent", "/usr/share/doc/corvane-agent"]
+             "/usr/bin/corvane-agent", "/usr/share/doc/corvane-agent",
+             "/usr/share/man/man8/corvane-agent.8.gz"]
 
 
 def installed():
@@ -107,11 +108,14 @@ def deb():
     return path
 
 
-def test_lintian_reports_no_errors(deb):
+def test_lintian_reports_no_errors_or_warnings(deb):
+    # What remains is at the info level: no init.d script (the package is for
+    # systemd only), and "spelling errors" that are bytes of the binary's
+    # code, not words.
     run = subprocess.run(["lintian", "--fail-on", "none", deb], capture_output=True, text=True,
                          timeout=600)
-    errors = [line for line in run.stdout.splitlines() if line.startswith("E:")]
-    assert errors == [], run.stdout
+    faults = [line for line in run.stdout.splitlines() if line.startswith(("E:", "W:"))]
+    assert faults == [], run.stdout
 
 
 def mode_owner(path):
@@ -152,6 +156,11 @@ def check_installation():
     assert mode_owner("/var/lib/corvane") == (0o750, USER, USER)
     # Enabled at installation; started only once the configuration exists.
     assert os.path.islink(WANTS) and os.readlink(WANTS) == UNIT
+    # The manual page, and the maintainer scripts are debhelper's own.
+    assert mode_owner("/usr/share/man/man8/corvane-agent.8.gz") == (0o644, "root", "root")
+    for script in ("postinst", "prerm"):
+        text = open(f"/var/lib/dpkg/info/{PKG}.{script}", encoding="utf-8").read()
+        assert "Automatically added by dh_installsystemd" in text, script
     assert not os.path.exists("/etc/corvane/config.json")
     if os.path.isdir("/run/systemd/system"):
         active = subprocess.run(["systemctl", "is-active", PKG], capture_output=True, text=True)
