@@ -268,7 +268,7 @@ class Api:
                 self.up = True
             elif line in ("quit", ""):
                 return
-            emit({"type": "ack", "cmd": line, "t": time.monotonic()})
+            emit(dict(type="ack", cmd=line, t=time.monotonic(), **self.counts))
 
 
 async def main():

@@ -54,7 +54,7 @@ class ApiStandIn:
         self.ticks = []
         self.conns = []  # (t, id)
         self.connected = set()
-        self.acks = {}
+        self.acks = {}  # command -> the stand-in's ack: its time and counters
         self.port = None
         self.ready = threading.Event()
         self.err = open(os.path.join(out, "api.err"), "wb")
@@ -77,13 +77,13 @@ class ApiStandIn:
                 elif kind == "disc":
                     self.connected.discard(ev["id"])
                 elif kind == "ack":
-                    self.acks[ev["cmd"]] = ev["t"]
+                    self.acks[ev["cmd"]] = ev
                 elif kind == "ready":
                     self.port = ev["port"]
                     self.ready.set()
 
     def command(self, cmd, timeout=5.0):
-        """Sends a command; returns the stand-in's time of it."""
+        """Sends a command; returns the stand-in's ack (time and counters then)."""
         self.proc.stdin.write((cmd + "\n").encode())
         self.proc.stdin.flush()
         deadline = time.monotonic() + timeout
@@ -245,9 +245,11 @@ class Fleet:
 
         # The API goes away and comes back.
         wall_down = time.time()
-        t_down = self.api.command("down")
+        snap_down = self.api.command("down")
         time.sleep(a.outage)
-        t_up = self.api.command("up")
+        snap_up = self.api.command("up")
+        t_down, t_up = snap_down["t"], snap_up["t"]
+        self.res["snap_down"], self.res["snap_up"] = snap_down, snap_up
         wall_up = time.time()
         self.res["t_down"], self.res["t_up"] = t_down, t_up
         self.res["wall_down"], self.res["wall_up"] = wall_down, wall_up

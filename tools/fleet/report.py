@@ -147,16 +147,25 @@ def write(out, res, logdir):
         s["peak_dials_per_s_during_outage"] = max((r["dials"] for r in during), default=0)
         ticks = res.get("ticks", [])
 
-        def count_between(lo, hi):
-            sel = [t for t in ticks if t_up + lo <= t["t"] <= t_up + hi]
-            if len(sel) < 2:
-                return None
-            return {k: sel[-1][k] - sel[0][k] for k in COUNTERS}
+        snap_down, snap_up = res["snap_down"], res["snap_up"]
 
-        s["counts_during_outage"] = count_between(-res["outage_s"], 0.5)
+        def value_at(t):
+            """The counters at time t: the stand-in's ack at the return, else the last tick by then."""
+            if t == t_up:
+                return snap_up
+            return max((x for x in ticks if x["t"] <= t), key=lambda x: x["t"], default=snap_up)
+
+        def count_between(lo, hi):
+            a, b = value_at(t_up + lo), value_at(t_up + hi)
+            if a is b or b["t"] < a["t"]:
+                return None
+            return {k: b[k] - a[k] for k in COUNTERS}
+
+        s["counts_during_outage"] = {k: snap_up[k] - snap_down[k] for k in COUNTERS}
         s["counts_after_return"] = count_between(0, 1e9)
-        s["windows_after_return"] = {f"{lo}-{hi}s": count_between(lo, hi) for lo, hi in
-                                     ((0, 10), (10, 30), (30, 70), (70, 1e9))}
+        s["windows_after_return"] = {label: count_between(lo, hi) for label, lo, hi in
+                                     (("0-10 s", 0, 10), ("10-30 s", 10, 30), ("30-70 s", 30, 70),
+                                      ("70 s-end", 70, 1e9))}
         back = res.get("back", {})
         s["back_s"] = dist(list(back.values()))
         s["all_back_s"] = max(back.values()) if len(back) == n else None
@@ -167,8 +176,7 @@ def write(out, res, logdir):
         s["log_dials_since_down"] = log_dials
         s["log_first_backoff_s"] = dist(b1)
         s["log_second_backoff_s"] = dist(b2)
-        s["api_dials_since_down"] = (ticks[-1]["dials"] - next(t["dials"] for t in ticks if t["t"] >= res["t_down"])
-                                     if ticks else None)
+        s["api_dials_since_down"] = ticks[-1]["dials"] - snap_down["dials"] if ticks else None
         s["within_goal"] = s["all_back_s"] is not None and s["all_back_s"] <= res["max_back_s"]
 
     stop = res.get("stop", {})
