@@ -127,6 +127,7 @@ int TakeSignalsAsData() {
   setup.PiCLIPath = cfg.PiCLIPath;
   setup.Connection.ReconnectInterval = cfg.GetReconnectInterval();
   setup.Connection.MaxReconnectInterval = cfg.GetMaxReconnectInterval();
+  setup.Connection.ReconnectJitter = cfg.ReconnectJitter;
   setup.Connection.SendBufferBytes = static_cast<std::size_t>(cfg.SendBufferBytes);
   setup.Connection.MaxMessageBytes = static_cast<std::size_t>(cfg.MaxMessageBytes);
   setup.MaxLineBytes = static_cast<std::size_t>(cfg.MaxLineBytes);
