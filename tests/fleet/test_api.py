@@ -61,11 +61,25 @@ def api(request):
     s.close()
 
 
+class WasReset:
+    """A dial reset before its request was sent (on loopback the reset can
+    come before connect returns)."""
+
+    def recv(self, n):
+        raise ConnectionResetError
+
+    def close(self):
+        pass
+
+
 def dial(port, path="/agent/connect?token=fleet-1", key=None):
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
     key = key or base64.b64encode(os.urandom(16)).decode()
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    except (ConnectionResetError, BrokenPipeError):
+        return WasReset()
     return s
 
 
