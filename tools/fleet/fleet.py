@@ -39,7 +39,7 @@ import procfs  # noqa: E402
 import report  # noqa: E402
 
 STOP_GRACE = 20.0  # seconds a daemon has to exit after SIGTERM
-TASKS_PER_DAEMON = 10  # threads of a daemon and its agent, with room to spare
+TASKS_PER_DAEMON = 12  # threads of a daemon (9) and its agent, with room to spare
 
 
 class Timeout(Exception):
