@@ -24,10 +24,8 @@ output.
 import argparse
 import json
 import os
-import re
-import shutil
+import resource
 import signal
-import statistics
 import subprocess
 import sys
 import threading
@@ -141,8 +139,8 @@ class Fleet:
         if in_use + need > 0.8 * limit:
             raise SystemExit(f"fleet: {self.a.daemons} daemons need about {need} tasks; {in_use} of the "
                              f"machine's {limit} are in use")
-        soft, hard = __import__("resource").getrlimit(__import__("resource").RLIMIT_NPROC)
-        if soft != -1 and soft < in_use + need:
+        soft, _ = resource.getrlimit(resource.RLIMIT_NPROC)
+        if soft != resource.RLIM_INFINITY and soft < in_use + need:
             raise SystemExit(f"fleet: RLIMIT_NPROC {soft} is below the {in_use + need} tasks needed")
 
     def config(self, i, port):
