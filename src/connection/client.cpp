@@ -3,10 +3,15 @@
 // network library stays in session.cpp.
 #include "connection/client.hpp"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "base/thread_annotations.hpp"
@@ -29,6 +34,26 @@ std::atomic<std::int64_t> g_handshake_timeout_ns{std::chrono::nanoseconds(10s).c
 // How long the run thread waits for the io thread beyond a deadline that the
 // io thread itself enforces.
 constexpr base::Duration kGrace = 2s;
+
+// A seed from the kernel's random source, or the clock and the process id
+// when that fails: the jitter spreads dials over time and guards no secret.
+std::uint64_t JitterSeed() {
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) return seed;
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+         (static_cast<std::uint64_t>(::getpid()) << 32);
+}
+
+// A delay drawn uniformly from [(1 - j) * d, d], j taken within 0..1.
+base::Duration Jitter(base::Duration d, double j, std::mt19937_64& rng) {
+  if (!(j > 0) || d.count() <= 0) return d;  // NaN counts as 0
+  const std::int64_t n = d.count();
+  const double span = std::min(j, 1.0) * static_cast<double>(n);
+  // Near the top of the range the double may round above n: then the
+  // whole of [0, n] is the range.
+  const std::int64_t lo = span >= static_cast<double>(n) ? 0 : n - static_cast<std::int64_t>(span);
+  return base::Duration(std::uniform_int_distribution<std::int64_t>(lo, n)(rng));
+}
 
 }  // namespace
 
@@ -63,6 +88,7 @@ struct Client::Impl {
   base::Error connect(const sync::ContextPtr& ctx);
   base::Error runReader(const sync::ContextPtr& ctx, Session& session);
   base::Duration calculateBackoff();
+  base::Duration exactBackoff();
   // Queues {"type":"agent_error",…}, not an agent line.
   base::Error sendError(std::string_view message);
   void Stop();
@@ -81,6 +107,7 @@ struct Client::Impl {
   // Written under mu, together with conn; read without it.
   std::atomic<bool> connected{false};
   std::int64_t reconnectCount GUARDED_BY(mu) = 0;
+  std::mt19937_64 jitterRng GUARDED_BY(mu){JitterSeed()};
   // Last, so that it is unregistered before the rest goes.
   health::ProbeRegistration io_probe;
 };
@@ -219,7 +246,16 @@ base::Error Client::Impl::sendError(std::string_view message) {
   return {};
 }
 
+// The delay before the next dial: the doubled delay, jittered when asked.
 base::Duration Client::Impl::calculateBackoff() {
+  const base::Duration d = exactBackoff();
+  if (!(config.ReconnectJitter > 0)) return d;
+  base::MutexLock lock(mu);
+  health::LockWatch::Held held(mu_watch);
+  return Jitter(d, config.ReconnectJitter, jitterRng);
+}
+
+base::Duration Client::Impl::exactBackoff() {
   std::int64_t n;
   {
     base::MutexLock lock(mu);
@@ -286,6 +322,11 @@ base::Error Client::Probe(base::Duration bound) {
 namespace testing {
 
 base::Duration CalculateBackoff(Client& client) { return client.impl_->calculateBackoff(); }
+
+void SeedJitter(Client& client, std::uint64_t seed) {
+  base::MutexLock lock(client.impl_->mu);
+  client.impl_->jitterRng.seed(seed);
+}
 
 void SetHandshakeTimeout(base::Duration timeout) { g_handshake_timeout_ns.store(timeout.count()); }
 

@@ -2,7 +2,10 @@
 //
 // `Run` dials, hands each inbound message to the message handler on the
 // calling thread (the reader), and when a dial fails or a connection ends
-// waits a back-off delay that doubles up to a cap and dials again. Outbound
+// waits a back-off delay that doubles up to a cap and dials again; with
+// `ReconnectJitter` j above 0 each delay is drawn uniformly from
+// [(1 - j) * d, d] of that doubled delay d, so that a fleet of clients that
+// lost one API together does not dial it again in lock-step. Outbound
 // messages go through the send queue, bounded in bytes and kept across
 // connections; the io thread of the transport writes them as they come, with
 // a ping every `PingInterval`. A message the socket did not fully take when a
@@ -21,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +47,9 @@ struct Config {
   std::string Token;
   base::Duration ReconnectInterval{0};
   base::Duration MaxReconnectInterval{0};
+  // Share of each back-off delay drawn at random, 0 (exact delays) to 1;
+  // values outside that range are taken as the nearer end.
+  double ReconnectJitter = 0;
   base::Duration PingInterval{0};
   base::Duration PongWait{0};
   base::Duration WriteWait{0};
@@ -50,7 +57,7 @@ struct Config {
   std::size_t MaxMessageBytes = 0;  // the largest inbound message accepted
 };
 
-// 5s, 60s, 30s, 60s, 10s, 64 MiB, 64 MiB and empty strings.
+// 5s, 60s, no jitter, 30s, 60s, 10s, 64 MiB, 64 MiB and empty strings.
 Config DefaultConfig();
 
 class Client;
@@ -59,6 +66,8 @@ class Client;
 namespace testing {
 // Runs the client's back-off step once, as `Run` does after each connection.
 base::Duration CalculateBackoff(Client& client);
+// Reseeds the client's jitter generator, for a repeatable sequence of delays.
+void SeedJitter(Client& client, std::uint64_t seed);
 // The time allowed for resolve, TCP, TLS and the upgrade (default 10s).
 void SetHandshakeTimeout(base::Duration timeout);
 // Bytes queued (messages plus their bookkeeping), and messages queued.
@@ -93,6 +102,7 @@ class Client {
 
  private:
   friend base::Duration testing::CalculateBackoff(Client& client);
+  friend void testing::SeedJitter(Client& client, std::uint64_t seed);
   friend std::size_t testing::QueuedBytes(Client& client);
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -2,6 +2,8 @@
 // for conforming behaviour, a raw-socket server for everything else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -433,6 +435,43 @@ TEST_F(ClientTest, BackoffDoublesToTheCap) {
   const base::Duration delays[] = {50ms, 100ms, 200ms, 200ms};
   for (std::size_t i = 1; i < dial_lines.size(); ++i) {
     EXPECT_GE(logs().TimeOf(dial_lines[i]) - logs().TimeOf(dial_lines[i - 1]), delays[i - 1] - 20ms);
+  }
+}
+
+// With jitter the log line carries the delay drawn, within [d/2, d] of the
+// doubled delay, and the next dial waits at least that long.
+TEST_F(ClientTest, JitteredBackoffIsTheOneLoggedAndWaited) {
+  int port;
+  { RawServer gone; port = gone.port(); }
+  Config cfg = FastConfig("ws://127.0.0.1:" + std::to_string(port) + "/x?token=SECRETTOKEN");
+  cfg.ReconnectJitter = 0.5;
+  RunningClient rc(cfg);
+  rc.Start();
+  const double exact_ms[] = {50, 100, 200, 200, 200};
+  std::size_t from = 0;
+  std::vector<double> drawn;
+  std::vector<std::size_t> dial_lines;
+  for (double d : exact_ms) {
+    auto dial = WaitLog("Connecting to API", 5s, from);
+    ASSERT_TRUE(dial);
+    dial_lines.push_back(*dial);
+    auto b = WaitLog("Reconnecting after backoff", 5s, *dial);
+    ASSERT_TRUE(b);
+    const std::string line = logs().Lines()[*b];
+    const std::size_t at = line.find("backoff=");
+    ASSERT_NE(at, std::string::npos) << line;
+    ASSERT_NE(line.find("ms", at), std::string::npos) << line;
+    const double ms = std::stod(line.substr(at + 8));
+    EXPECT_GE(ms, d / 2) << line;
+    EXPECT_LE(ms, d) << line;
+    drawn.push_back(ms);
+    from = *b + 1;
+  }
+  EXPECT_NE(std::count(drawn.begin(), drawn.end(), drawn[0]), 5) << "every delay drawn the same";
+  for (std::size_t i = 1; i < dial_lines.size(); ++i) {
+    const std::chrono::duration<double, std::milli> waited =
+        logs().TimeOf(dial_lines[i]) - logs().TimeOf(dial_lines[i - 1]);
+    EXPECT_GE(waited.count(), drawn[i - 1] - 20) << "dial " << i;
   }
 }
 

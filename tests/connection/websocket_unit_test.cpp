@@ -2,6 +2,11 @@
 // outbound records, and Send before any connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
 #include <utility>
 
 #include "connection/client.hpp"
@@ -65,6 +70,99 @@ TEST(CalculateBackoffTest, IntervalAboveCapGivesCapEveryTime) {
   cfg.MaxReconnectInterval = 60s;
   Client c(cfg, nullptr);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(NextBackoff(c), 60s);
+}
+
+// With jitter j each delay lies in [(1 - j) * d, d] of the exact delay d
+// at the same step, so the doubling and the cap hold; the draws differ.
+TEST(CalculateBackoffJitterTest, EachDelayWithinItsShareOfTheExactOne) {
+  struct Case {
+    double jitter;
+    double share;  // the share of d that may be taken off
+  } cases[] = {
+      {0.5, 0.5},
+      {0.1, 0.1},
+      {1.0, 1.0},  // anywhere from 0 to d
+      {1.7, 1.0},  // above 1 taken as 1
+  };
+  for (const auto& c : cases) {
+    Config cfg = DefaultConfig();
+    cfg.ReconnectJitter = c.jitter;
+    Client exact(DefaultConfig(), nullptr);
+    Client jittered(cfg, nullptr);
+    std::set<std::int64_t> seen;
+    for (int i = 0; i < 200; ++i) {
+      const base::Duration d = NextBackoff(exact);
+      const base::Duration got = NextBackoff(jittered);
+      const auto lo = static_cast<std::int64_t>(std::ceil((1 - c.share) * static_cast<double>(d.count())));
+      ASSERT_LE(got, d) << "jitter " << c.jitter << " step " << i;
+      ASSERT_GE(got.count(), lo) << "jitter " << c.jitter << " step " << i;
+      ASSERT_LE(got, cfg.MaxReconnectInterval);
+      seen.insert(got.count());
+    }
+    EXPECT_GT(seen.size(), 190u) << "jitter " << c.jitter;
+  }
+}
+
+TEST(CalculateBackoffJitterTest, NoneZeroOrInvalidGivesExactDelays) {
+  for (double j : {0.0, -0.5, std::numeric_limits<double>::quiet_NaN()}) {
+    Config cfg = DefaultConfig();
+    cfg.ReconnectJitter = j;
+    Client c(cfg, nullptr);
+    for (auto w : {5s, 10s, 20s, 40s, 60s, 60s}) EXPECT_EQ(NextBackoff(c), w) << "jitter " << j;
+  }
+}
+
+// Clients seed their own generators: two clients (two VMs) that fail
+// together must not draw the same delays.
+TEST(CalculateBackoffJitterTest, ClientsDrawApart) {
+  Config cfg = DefaultConfig();
+  cfg.ReconnectJitter = 0.5;
+  Client a(cfg, nullptr);
+  Client b(cfg, nullptr);
+  int same = 0;
+  for (int i = 0; i < 10; ++i) same += NextBackoff(a) == NextBackoff(b);
+  EXPECT_LT(same, 10);
+}
+
+// The draw is uniform over the range: at the cap with j = 0.5, 4000 draws of
+// a fixed seed have their mean near 45s and a quarter in each quarter.
+TEST(CalculateBackoffJitterTest, UniformOverTheRange) {
+  Config cfg = DefaultConfig();
+  cfg.ReconnectInterval = 60s;
+  cfg.ReconnectJitter = 0.5;
+  Client c(cfg, nullptr);
+  testing::SeedJitter(c, 19);
+  constexpr int kDraws = 4000;
+  double sum = 0;
+  int quarters[4] = {};
+  for (int i = 0; i < kDraws; ++i) {
+    const double s = std::chrono::duration<double>(NextBackoff(c)).count();
+    ASSERT_GE(s, 30.0);
+    ASSERT_LE(s, 60.0);
+    sum += s;
+    ++quarters[std::min(3, static_cast<int>((s - 30.0) / 7.5))];
+  }
+  EXPECT_NEAR(sum / kDraws, 45.0, 0.6);  // standard error 0.14s
+  for (int q : quarters) EXPECT_NEAR(q, kDraws / 4, 150) << "quarter counts";
+}
+
+TEST(CalculateBackoffJitterTest, LargeIntervalsStayInRange) {
+  for (double j : {0.5, 1.0}) {
+    Config cfg = DefaultConfig();
+    cfg.ReconnectInterval = base::Duration(std::numeric_limits<std::int64_t>::max() / 3);
+    cfg.MaxReconnectInterval = base::Duration(std::numeric_limits<std::int64_t>::max());
+    cfg.ReconnectJitter = j;
+    Client c(cfg, nullptr);
+    for (int i = 0; i < 100; ++i) {
+      const base::Duration d = NextBackoff(c);
+      ASSERT_GE(d.count(), 0) << "jitter " << j << " step " << i;
+      ASSERT_LE(d, cfg.MaxReconnectInterval);
+      if (i >= 2) {
+        ASSERT_GE(static_cast<double>(d.count()),
+                  (1 - j) * static_cast<double>(cfg.MaxReconnectInterval.count()) * 0.999);
+      }
+    }
+  }
 }
 
 TEST(DefaultConfigTest, Durations) {

@@ -294,6 +294,22 @@ def test_api_restart_mid_session(api, make_daemon):
         again.stop()
 
 
+def seconds(text):
+    """A logged duration below a minute ("734.5ms", "1.25s") in seconds."""
+    return float(text[:-2]) / 1000 if text.endswith("ms") else float(text[:-1])
+
+
+def test_reconnect_jitter_from_the_configuration(make_daemon):
+    # No API: every dial fails. The delays 1s, 2s, 2s, 2s are each drawn
+    # from their upper half, and logged as drawn.
+    d = make_daemon(f"ws://127.0.0.1:{free_port()}", config={"reconnect_jitter": 0.5})
+    exact = [1.0, 2.0, 2.0, 2.0]
+    got = [seconds(d.wait_log("Reconnecting after backoff", count=i + 1)["backoff"]) for i in range(len(exact))]
+    for g, e in zip(got, exact):
+        assert e / 2 <= g <= e, got
+    assert got != exact
+
+
 # ---- shutdown ----
 
 SIGNALS = [(signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")]
