@@ -39,6 +39,11 @@ from realagent import (BOOT_TIMEOUT, Run, cmdline, descendants, is_delta, is_typ
                        process_alive)
 
 
+# How long the prompt after an abort may take to its first event and to its
+# end (a restarted agent CLI needs several seconds to start).
+NEXT_WAIT = 30.0
+
+
 def drain(run):
     while True:
         try:
@@ -103,10 +108,12 @@ def one_abort(run, busy, index):
     drain(run)
 
     sent = run.send({"type": "prompt", "content": f"after abort {busy} {index}"})
-    first = until_or_none(run, lambda o: True, BOOT_TIMEOUT)
+    first = until_or_none(run, lambda o: True, NEXT_WAIT)
     row["next_first_event_s"] = first[-1][0] - sent if first else None
     row["next_first_event"] = realagent.summary(first[-1][1]) if first else None
-    events = (first or []) + (until_or_none(run, is_type("agent_end"), BOOT_TIMEOUT) or [])
+    events = first or []
+    if first:
+        events += until_or_none(run, is_type("agent_end"), NEXT_WAIT) or []
     starts = [t for t, o in events if is_type("agent_start")(o)]
     ends = [t for t, o in events if is_type("agent_end")(o)]
     row["next_agent_start_s"] = starts[0] - sent if starts else None
@@ -128,7 +135,7 @@ def aborts(daemon_root, pi, model, count):
         restarts = len(run.daemon.find("Started pi CLI process"))
         return {"boot_to_first_answer_s": boot, "rows": rows, "agent_starts": restarts}
     finally:
-        run.stop()
+        run.stop(show_log=False)
 
 
 def sigterm(root, pi, model, with_tool):
@@ -157,7 +164,7 @@ def sigterm(root, pi, model, with_tool):
         row["left_after_1s"] = [f"{p}: {cmdline(p)}" for p in left()]
         return row
     finally:
-        run.stop()  # kills whatever was left
+        run.stop(show_log=False)  # kills whatever was left
 
 
 def resume(root, pi, model):
@@ -183,7 +190,7 @@ def resume(root, pi, model):
         row["start_log_lines"] = [{k: v for k, v in s.items() if k not in ("time", "level")} for s in starts]
         return row
     finally:
-        run.stop()
+        run.stop(show_log=False)
 
 
 def fmt(v):

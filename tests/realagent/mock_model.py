@@ -22,11 +22,14 @@ abort) only ends that stream.
 
 Threads: one per request (ThreadingHTTPServer); Model.requests is guarded by
 its lock. As a program (for scripts/demo --real-pi and by hand):
-  mock_model.py [--port N] [--record FILE]   prints {"port": N} on stdout.
+  mock_model.py [--port N] [--record FILE] [--agent-dir DIR]
+prints {"port": N} on stdout once it listens; with --agent-dir it first
+writes the agent CLI's configuration for itself into DIR.
 """
 
 import argparse
 import json
+import os
 import sys
 import threading
 import time
@@ -201,7 +204,6 @@ class Model:
 def write_agent_config(agent_dir, base_url):
     """models.json and settings.json that make the agent CLI use this model by
     default, with a literal key (nothing read from the environment)."""
-    import os
     os.makedirs(agent_dir, exist_ok=True)
     with open(os.path.join(agent_dir, "models.json"), "w") as f:
         json.dump({"providers": {"mock": {
@@ -217,8 +219,12 @@ def main():
     ap = argparse.ArgumentParser(description="Scripted OpenAI-compatible chat model on loopback.")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--record", metavar="FILE", help="append each request body as a JSON line")
+    ap.add_argument("--agent-dir", metavar="DIR",
+                    help="write the agent CLI's models.json and settings.json for this model into DIR")
     opts = ap.parse_args()
     model = Model(opts.port, opts.record)
+    if opts.agent_dir:
+        write_agent_config(opts.agent_dir, model.base_url)
     print(json.dumps({"port": model.port}), flush=True)
     try:
         model._httpd.serve_forever()

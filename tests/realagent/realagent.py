@@ -268,14 +268,15 @@ class Run:
         sent = self.send({"type": "prompt", "content": text})
         return sent, self.until(is_type("agent_end"), timeout, f"agent_end after prompt {text!r}")
 
-    def stop(self):
+    def stop(self, show_log=True):
         """Kills the daemon if it still runs, then any process of this run left
-        behind (by its mark), and stops the API stand-in."""
+        behind (by its mark), and stops the API stand-in. With show_log the
+        daemon's log goes to stdout (pytest shows it for a failed test)."""
         self.daemon.kill()
-        # pytest shows this only for a failed test.
-        print(f"---- log of the daemon in {self.home.root} ----")
-        for line in self.daemon.raw[-60:]:
-            print(line.decode("utf-8", "replace")[:400])
+        if show_log:
+            print(f"---- log of the daemon in {self.home.root} ----")
+            for line in self.daemon.raw[-60:]:
+                print(line.decode("utf-8", "replace")[:400])
         for p in marked(self.home.mark):
             try:
                 os.kill(p, 9)
