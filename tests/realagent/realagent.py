@@ -56,8 +56,9 @@ def find_pi():
     except subprocess.TimeoutExpired:
         return None, "scripts/fetch-pi took more than 10 minutes (npm registry unreachable?)"
     if r.returncode != 0:
-        reason = r.stderr.strip().splitlines()
-        return None, "scripts/fetch-pi: " + (" ".join(reason[-3:]) if reason else f"status {r.returncode}")
+        # Its first line says what failed; npm's own lines follow.
+        lines = r.stderr.strip().splitlines()
+        return None, lines[0] if lines else f"scripts/fetch-pi failed with status {r.returncode}"
     return r.stdout.strip().splitlines()[-1], None
 
 
