@@ -125,7 +125,7 @@ def one_abort(run, busy, index):
 
 
 def aborts(daemon_root, pi, model, count):
-    run = Run(daemon_root, pi, model, pi_cli_args=["--session-dir", os.path.join(daemon_root, "sessions")])
+    run = Run(daemon_root, pi, model)
     run.start()
     try:
         t0 = time.monotonic()
@@ -139,7 +139,7 @@ def aborts(daemon_root, pi, model, count):
 
 
 def sigterm(root, pi, model, with_tool):
-    run = Run(root, pi, model, pi_cli_args=["--session-dir", os.path.join(root, "sessions")])
+    run = Run(root, pi, model)
     run.start()
     row = {"with_tool": with_tool}
     try:
@@ -168,8 +168,7 @@ def sigterm(root, pi, model, with_tool):
 
 
 def resume(root, pi, model):
-    run = Run(root, pi, model, resume_session=True,
-              pi_cli_args=["--session-dir", os.path.join(root, "sessions")])
+    run = Run(root, pi, model, resume_session=True)
     run.start()
     row = {}
     try:

@@ -206,9 +206,11 @@ class Run:
         self.model = model
         self.home = AgentHome(root, model.base_url)
         self.api = ApiServer(self.TOKEN).start()
-        config = {"resume_session": resume_session}
-        if pi_cli_args is not None:
-            config["pi_cli_args"] = pi_cli_args
+        # By default the agent CLI keeps its conversations in this run's
+        # sessions folder, told so by pi_cli_args.
+        if pi_cli_args is None:
+            pi_cli_args = ["--session-dir", self.home.sessions]
+        config = {"resume_session": resume_session, "pi_cli_args": pi_cli_args}
         os.makedirs(os.path.join(root, "daemon"), exist_ok=True)
         self.daemon = WorkdirDaemon(pathlib.Path(root, "daemon"), self.api.url, self.TOKEN,
                                     pi_cli_path=pi, env=self.home.env(), config=config,

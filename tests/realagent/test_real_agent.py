@@ -25,17 +25,8 @@ import mock_model
 from realagent import (BOOT_TIMEOUT, TIMEOUT, Run, cmdline, describe, descendants, final_answer, is_delta,
                        is_type, marked, process_alive, wait_for)
 
-# The agent CLI's arguments from the daemon's configuration: its saved
-# conversations go to this run's sessions folder (the placeholder is filled in
-# per run).
-SESSION_DIR_ARGS = ["--session-dir", "{sessions}"]
-
-
 def start_run(tmp_path_factory, name, pi, model, **kw):
-    root = str(tmp_path_factory.mktemp(name))
-    sessions = os.path.join(root, "sessions")
-    args = [a.replace("{sessions}", sessions) for a in SESSION_DIR_ARGS]
-    return Run(root, pi, model, pi_cli_args=args, **kw).start()
+    return Run(str(tmp_path_factory.mktemp(name)), pi, model, **kw).start()
 
 
 def tool_pids(agent_pid, command):
@@ -62,8 +53,8 @@ def run(pi, model, tmp_path_factory):
 
 
 def test_streamed_answer_arrives_whole(run, model):
-    n = 60
-    _, events = run.prompt(f"__slow {n} 0.01", timeout=BOOT_TIMEOUT)
+    n = 300
+    _, events = run.prompt(f"__slow {n} 0.005", timeout=BOOT_TIMEOUT)
     expected = mock_model.expected_slow_answer(n)
     deltas = [o["assistantMessageEvent"]["delta"] for _, o in events if is_delta("text_delta")(o)]
     assert "".join(deltas) == expected
@@ -71,7 +62,7 @@ def test_streamed_answer_arrives_whole(run, model):
     assert final_answer(events) == expected
     # The configured arguments reached the agent CLI: it saved the
     # conversation where --session-dir said.
-    sessions = os.path.join(run.home.root, "sessions")
+    sessions = run.home.sessions
     saved = [f for _, _, fs in os.walk(sessions) for f in fs if f.endswith(".jsonl")]
     assert saved, f"no saved conversation under {sessions}: pi_cli_args did not reach the agent"
 
