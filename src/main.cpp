@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/tree.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "bridge/bridge.hpp"
@@ -113,6 +114,11 @@ int TakeSignalsAsData() {
 [[noreturn]] void RunAndShutDown(const config::Config& cfg) {
   const int signals = TakeSignalsAsData();
   const sync::ContextPtr root = sync::Context::Background();
+  // Processes that the agent's tools leave behind come to the daemon, not to
+  // init: the daemon can end them with the agent and reaps them.
+  if (base::Error err = agent::BecomeSubreaper(); !err.ok()) {
+    log::Warn("Cannot keep the agent's orphaned processes", {{"error", err}});
+  }
 
   bridge::SetupConfig setup;
   setup.APIURL = cfg.APIURL;

@@ -2,33 +2,39 @@
 //
 // It starts the child in a process group of its own with stdin, stdout and
 // stderr on three pipes and no other descriptor, writes command lines to its
-// stdin, reads stdout and stderr line by line on two reader threads and hands
-// each non-empty line (a copy the handler owns) to the output handler, notes
-// the child's exit on a third thread, interrupts the child's group with
-// SIGINT, and stops (SIGKILL through a pidfd) and restarts it. It never
-// restarts the child by itself. The bridge drives it.
+// stdin without ever blocking the caller (input.hpp), reads stdout and stderr
+// line by line on two reader threads and hands each non-empty line (a copy
+// the handler owns) to the output handler (reader.hpp), and notes the
+// child's exit on a third thread. It never restarts the child by itself.
+// The bridge drives it.
 //
-// Each run has its own pipes, pidfd, derived context and four threads (two
-// readers, the exit waiter, the watcher that kills the child when the run's
-// context is cancelled). A line longer than Options::MaxLineBytes (16 MiB
-// unless given) is reported and skipped, the lines after it are delivered.
-// Each reader's buffer grows toward that size only for a line that needs it
-// and goes back to 64 KiB once a shorter line has followed or the agent has
-// been quiet for 100 ms (at once for a skipped line). Destroying a Process
-// stops its child and waits for the threads of every run (a reader held by a
-// stray grandchild is woken and gives up), so the handler is never called
-// after destruction.
+// The agent CLI runs its tools detached, each in a process group of its own,
+// and ends at once on SIGINT. So Interrupt sends SIGINT to every process that
+// descends from the agent (tree.hpp), never to the agent itself; the agent
+// hears of the abort through its own command line. Stopping the agent (Stop,
+// Restart, the cancellation of the run's context) sends it SIGTERM, on which
+// it ends its tools and saves its session; after a grace (2 s) the agent and
+// every process left of its tree get SIGKILL. Whatever the agent leaves
+// behind when it ends by itself is killed too. An agent that ended by itself
+// is started again with "--continue" when Options::ResumeSession is set.
+//
+// Each run has its own pipes, pidfd, derived context and five threads (two
+// readers, the exit waiter, the watcher that stops the child when the run's
+// context is cancelled, the input writer). Destroying a Process stops its
+// child and waits for the threads of every run (a reader held by a stray
+// grandchild is woken and gives up), so no handler is called after
+// destruction.
 //
 // Threads: every public operation may be called from any thread. The output
-// handler is called from both reader threads of a run, possibly at once, and
-// the drop handler from either; both handlers must outlive the Process (the
-// destructor waits for every reader). A handler may call Send, IsRunning and
-// Interrupt (none waits for the readers) but not Stop, Restart or the
-// destructor. The line a handler gets is its own; `Send`'s view is used only
-// during the call. Every operation but the handlers' calls takes the one
-// mutex of the Process; the handlers are called without it.
+// handler is called from both reader threads of a run, possibly at once, the
+// drop handler from either, the notice handler from the writer or the exit
+// waiter; handlers must outlive the Process. A handler may call Send,
+// IsRunning and Interrupt (none waits for the readers) but not Stop, Restart
+// or the destructor. The one mutex of the Process is never held across
+// anything that waits on the child; the handlers are called without it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "sync/sync.hpp"
 
@@ -55,9 +62,26 @@ struct Options {
   // Called from the reader thread, with the reason "line too long"; none: the
   // reader logs every skip.
   DropHandler OnLineDropped;
+  // Start the agent again with "--continue" after it ended by itself.
+  bool ResumeSession = false;
+  // Between SIGTERM and SIGKILL when the agent is stopped.
+  base::Duration StopGrace = std::chrono::seconds(2);
+  // Bytes of command lines that may wait for the agent beyond its pipe.
+  std::size_t InputBudgetBytes = 64 * 1024 * 1024;
+  // How long input may wait untaken before the notice handler hears of it.
+  base::Duration InputStallNotice = std::chrono::seconds(10);
+  // Told what the API should hear of the agent's input: an agent that does
+  // not read it, or that ended with commands unread. None: only logged.
+  std::function<void(std::string_view text)> OnNotice;
   // For tests: called on the exit waiter with the child's pid once the run
   // is no longer running, before the child is reaped (it is a zombie).
   std::function<void(int pid)> BeforeReapForTesting;
+};
+
+// Whether a start may resume the agent's saved conversation.
+enum class Resume {
+  kIfEndedByItself,  // with Options::ResumeSession, after an exit the daemon did not cause
+  kNever,            // a new conversation (new_session)
 };
 
 // The prompt command: {"type":"prompt","message":…[,"streamingBehavior":…]}.
@@ -83,14 +107,19 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  base::Error Start(const sync::ContextPtr& ctx);
+  base::Error Start(const sync::ContextPtr& ctx, Resume resume = Resume::kIfEndedByItself);
   // Succeeds in every case.
   base::Error Stop();
-  // Writes `line` and one LF to the child's stdin, whole.
+  // Writes `line` and one LF to the child's stdin, whole and in order; never
+  // waits for the agent to read.
   base::Error Send(std::string_view line);
+  // Sends the prompt command for `m` as Send does; a long text is escaped as
+  // it is written.
+  base::Error SendPrompt(PiRPCMessage m);
   bool IsRunning();
+  // SIGINT to every process that descends from the agent, not to the agent.
   base::Error Interrupt();
-  base::Error Restart(const sync::ContextPtr& ctx);
+  base::Error Restart(const sync::ContextPtr& ctx, Resume resume = Resume::kIfEndedByItself);
 
   // For tests: the bytes that the current run's two readers hold in their
   // line buffers (0 for a reader that has ended, or without a run).

@@ -62,8 +62,16 @@ std::unique_ptr<Bridge> Bridge::Setup(SetupConfig cfg) {
   // A skipped line is counted like any other dropped line; the reader logs
   // only the first of a run.
   options.OnLineDropped = [self](std::string_view reason) { return self->client_->NoteDropped(reason); };
+  // What the API should hear of the agent's input (not read, or never read).
+  options.OnNotice = [self](std::string_view text) { self->client_->SendError(text).IgnoreError(); };
+  options.ResumeSession = cfg.ResumeSession;
+  // Commands wait for the agent within the inbound bound.
+  options.InputBudgetBytes = cfg.Connection.MaxMessageBytes != 0 ? cfg.Connection.MaxMessageBytes
+                                                                 : connection::DefaultConfig().MaxMessageBytes;
+  std::vector<std::string> args{"--mode", "rpc"};
+  args.insert(args.end(), cfg.PiCLIArgs.begin(), cfg.PiCLIArgs.end());
   b->process_ = agent::NewProcess(
-      cfg.PiCLIPath, {"--mode", "rpc"},
+      cfg.PiCLIPath, std::move(args),
       [self](std::string line) { return self->HandleProcessOutput(std::move(line)); }, std::move(options));
 
   connection::Config cc = std::move(cfg.Connection);
@@ -163,6 +171,8 @@ base::Error Bridge::HandleWebSocketMessage(std::string payload) {
   }
 
   if (type == "abort" || type == "abort_bash") {
+    // The agent's tools get SIGINT (the agent itself would end on it); the
+    // agent ends its turn on the command line that follows.
     const bool bash = type == "abort_bash";
     if (base::Error err = process_->Interrupt(); !err.ok()) {
       log::Warn(bash ? "Failed to interrupt process on abort_bash" : "Failed to interrupt process on abort",
@@ -174,7 +184,7 @@ base::Error Bridge::HandleWebSocketMessage(std::string payload) {
   if (type == "new_session") {
     if (process_->IsRunning()) return process_->Send(agent::kNewSessionCommand);
     log::Info("Process not running on new_session, restarting pi CLI");
-    return process_->Restart(savedContext());
+    return process_->Restart(savedContext(), agent::Resume::kNever);
   }
 
   log::Warn("Unknown message type from API, treating as prompt", {{"type", msg.Type}});
@@ -193,22 +203,16 @@ base::Error Bridge::sendPromptToPi(std::string text, std::string_view streaming_
     }
   }
 
-  const auto content_length = static_cast<std::int64_t>(text.size());
-  std::string line;
-  {
-    const agent::PiRPCMessage m{
-        .Type = "prompt",
-        .Message = std::move(text),
-        .StreamingBehavior = std::string(streaming_behavior),
-    };
-    line = agent::EncodePiRPCMessage(m);
-  }
-
   if (log::Enabled(log::Level::kDebug)) {
-    log::Debug("Sending prompt to pi CLI",
-               {{"content_length", content_length}, {"streaming_behavior", streaming_behavior}});
+    log::Debug("Sending prompt to pi CLI", {{"content_length", static_cast<std::int64_t>(text.size())},
+                                            {"streaming_behavior", streaming_behavior}});
   }
-  return process_->Send(line);
+  agent::PiRPCMessage m{
+      .Type = "prompt",
+      .Message = std::move(text),
+      .StreamingBehavior = std::string(streaming_behavior),
+  };
+  return process_->SendPrompt(std::move(m));
 }
 
 base::Error Bridge::HandleProcessOutput(std::string line) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/process.hpp"
 #include "base/error.hpp"
@@ -39,6 +40,8 @@ struct SetupConfig {
   std::string VMID;
   std::string AgentToken;
   std::string PiCLIPath;
+  std::vector<std::string> PiCLIArgs;  // after "--mode" "rpc"
+  bool ResumeSession = false;          // "--continue" after an exit the daemon did not cause
   std::size_t MaxLineBytes = 0;  // the longest agent line delivered; 0: the process's default
   connection::Config Connection;
 };

@@ -12,11 +12,22 @@
 // Byte limits (send_buffer_bytes, max_line_bytes, max_message_bytes) are
 // whole bytes; absent, null or 0 means the default. Each must be at least
 // 65536 (a negative one is refused as such), and send_buffer_bytes at least
-// max_line_bytes, since a typed agent line is queued unchanged. They are
+// max_line_bytes + 64, since a typed agent line is queued unchanged and each
+// queued message costs 64 bytes of bookkeeping besides its bytes. They are
 // checked in that order after the required values, and the first fault
 // alone is reported. Together they bound the daemon's buffers: about
 // send_buffer_bytes + 2 x max_line_bytes outbound (two output readers), at
 // most 2 x max_message_bytes inbound.
+//
+// api_url is not parsed further, except that a port, when it is written,
+// must be decimal digits with a value from 1 to 65535 (an empty port after
+// the colon is allowed and means the scheme's default). pi_cli_args
+// elements must hold no NUL byte (each becomes one argv element);
+// reconnect_jitter must be between 0 and 1. Order of the checks: required
+// values, api_url's port, byte limits, pi_cli_args, reconnect_jitter.
+//
+// Keys that match no field are ignored and named in `UnknownKeys`, for the
+// caller to warn about; `SuggestKey` names the known key one edit away.
 //
 // Intervals are whole seconds in the file. A duration holds at most
 // 9223372036 s; larger intervals are accepted by `Load` and their durations
@@ -28,8 +39,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
@@ -46,6 +59,13 @@ struct Config {
   std::int64_t SendBufferBytes = 0;       // "send_buffer_bytes"; default 64 MiB
   std::int64_t MaxLineBytes = 0;          // "max_line_bytes"; default 16 MiB
   std::int64_t MaxMessageBytes = 0;       // "max_message_bytes"; default 64 MiB
+  std::vector<std::string> PiCLIArgs;     // "pi_cli_args"; after "--mode rpc"; default none
+  bool ResumeSession = false;             // "resume_session"; default false
+  double ReconnectJitter = 0;             // "reconnect_jitter", 0 to 1; default 0
+
+  // Not from a key: the keys of the file that match no field, each once, in
+  // the order of their first occurrence.
+  std::vector<std::string> UnknownKeys;
 
   // The intervals as durations (seconds times 10^9 ns, clamped as above).
   base::Duration GetReconnectInterval() const;
@@ -55,9 +75,20 @@ struct Config {
 // Reads, decodes, completes and checks the file at `path`. Errors:
 // "failed to read config file: open <path>: <cause>" (or "read ..."),
 // "failed to parse config file: <JSON fault>", "api_url is required",
-// "vm_id is required", "agent_token is required", "<key> must not be
-// negative", "<key> must be at least 65536",
-// "send_buffer_bytes must be at least max_line_bytes".
+// "vm_id is required", "agent_token is required",
+// "api_url has an invalid port \"<port>\" (must be 1 to 65535)",
+// "<key> must not be negative", "<key> must be at least 65536",
+// "send_buffer_bytes must be at least max_line_bytes + 64",
+// "pi_cli_args must be an array of strings without NUL bytes",
+// "reconnect_jitter must be between 0 and 1".
 base::Result<Config> Load(std::string_view path);
+
+// Every key the file may hold, in the order of the fields.
+std::span<const std::string_view> KnownKeys();
+
+// The known key that `key` is one edit away from (one byte inserted,
+// deleted, replaced, or two neighbours swapped; letter case ignored), or
+// empty when there is none.
+std::string_view SuggestKey(std::string_view key);
 
 }  // namespace corvane::config

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -70,17 +71,33 @@ class ObjectWriter {
 
 // ---- Reading ----
 
-// One field of a record: its JSON key and where its value goes.
+// One field of a record: its JSON key and where its value goes. What each
+// target takes:
+//   std::string*               a string
+//   std::int64_t*              a number without fraction or exponent that
+//                              fits a signed 64-bit integer
+//   bool*                      true or false
+//   double*                    any number within the range of a double
+//                              (nearest value; 1e400 fails)
+//   std::vector<std::string>*  an array whose elements are all strings (the
+//                              vector is replaced whole, [] empties it)
+// null leaves any field unchanged; every other value fails the read.
 struct FieldSpec {
   std::string_view key;
-  std::variant<std::string*, std::int64_t*> target;
+  std::variant<std::string*, std::int64_t*, bool*, double*, std::vector<std::string>*> target;
 };
 
 // Reads `input` (exactly one JSON value: an object or null) into the fields.
 // On failure no field is changed and the error describes the fault, in the
 // style "invalid character 'x' looking for beginning of value" or
-// "json: cannot unmarshal number into field content of type string".
-base::Error ReadObject(std::string_view input, std::span<const FieldSpec> fields);
+// "json: cannot unmarshal number into field content of type string" (an
+// element of an array field: "... into field args[1] of type string").
+//
+// When `unknown` is given, it receives the keys of the members that matched
+// no field (decoded, as written: invalid UTF-8 as U+FFFD), each once, in the
+// order of their first occurrence; it is left alone when the read fails.
+base::Error ReadObject(std::string_view input, std::span<const FieldSpec> fields,
+                       std::vector<std::string>* unknown = nullptr);
 
 // True when `input` is exactly one valid JSON value with optional whitespace.
 bool Valid(std::string_view input);

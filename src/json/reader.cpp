@@ -10,6 +10,9 @@
 // Thread safety: pure functions; the fields belong to the caller's thread.
 
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,13 +55,36 @@ std::optional<std::int64_t> ParseInt(std::string_view lit) {
   return static_cast<std::int64_t>(v);
 }
 
+// The double nearest to a number literal (checked syntax); nothing when its
+// magnitude is beyond the largest double. A literal too small for a double
+// becomes zero or the nearest subnormal.
+std::optional<double> ParseDouble(std::string_view lit) {
+  double v = 0;
+  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (r.ec == std::errc()) return v;
+  // Out of range, above or below: strtod tells which (the program never
+  // sets a locale, so the decimal point is '.').
+  const std::string copy(lit);
+  v = std::strtod(copy.c_str(), nullptr);
+  if (std::isinf(v)) return std::nullopt;
+  return v;
+}
+
 // What a read will put in one field, kept until the whole input has passed.
 struct Pending {
   bool set = false;
+  bool flag = false;
   std::string_view text;  // into the input or into buf
   std::string buf;
   std::int64_t number = 0;
+  double real = 0;
+  std::vector<std::string> list;
 };
+
+// The order of FieldSpec::target's alternatives.
+enum Target : size_t { kString, kInt, kBool, kDouble, kStrings };
+
+constexpr const char* kTargetType[] = {"string", "int64", "bool", "float64", "[]string"};
 
 // The field that a member's key selects: the exact key first, then the first
 // key equal under case folding; -1 for none.
@@ -82,11 +108,72 @@ base::Error EndOfInput() { return base::Error("unexpected end of JSON input"); }
 
 constexpr std::string_view kTypeError = "json: cannot unmarshal ";
 
-base::Error ReadMembers(Scanner& s, std::span<const FieldSpec> fields, std::span<Pending> pending) {
+[[gnu::noinline, gnu::cold]] void NoteTypeError(std::string& type_error, const char* kind,
+                                                std::string_view key, std::string_view type) {
+  if (kind == nullptr || !type_error.empty()) return;  // a syntax fault is found later
+  type_error = std::string(kTypeError) + kind + " into field " + std::string(key) + " of type " +
+               std::string(type);
+}
+
+// The array at p_ ('['), inside the top-level object, into `pend.list`. An
+// element that is not a string is a wrong type (the first one noted); the
+// rest of the array is still checked for syntax.
+[[gnu::noinline]] bool ReadStringArray(Scanner& s, std::string_view key, Pending& pend,
+                                       std::string& type_error) {
+  NoSink none;
+  ++s.p_;  // '['
+  pend.list.clear();
+  pend.set = true;
+  s.SkipSpace();
+  if (s.AtEnd()) return s.End();
+  if (*s.p_ == ']') {
+    ++s.p_;
+    return true;
+  }
+  for (size_t i = 0;; ++i) {
+    const u8 c = *s.p_;
+    if (c == '"') {
+      std::string_view text;
+      if (!s.DecodeString(text, pend.buf)) return false;
+      pend.list.emplace_back(text);
+    } else {
+      if (type_error.empty() && KindOf(c) != nullptr) {
+        NoteTypeError(type_error, KindOf(c), std::string(key) + "[" + std::to_string(i) + "]",
+                      "string");
+      }
+      if (!s.Value(none, 2)) return false;
+    }
+    s.SkipSpace();
+    if (s.AtEnd()) return s.End();
+    if (*s.p_ == ',') {
+      ++s.p_;
+      s.SkipSpace();
+      if (s.AtEnd()) return s.End();
+      continue;
+    }
+    if (*s.p_ == ']') {
+      ++s.p_;
+      return true;
+    }
+    return s.Bad(*s.p_, "after array element");
+  }
+}
+
+// Remembers `key` as unknown, once.
+[[gnu::noinline]] void NoteUnknown(std::vector<std::string>& unknown, std::string_view key) {
+  for (const std::string& k : unknown) {
+    if (k == key) return;
+  }
+  unknown.emplace_back(key);
+}
+
+base::Error ReadMembers(Scanner& s, std::span<const FieldSpec> fields, std::span<Pending> pending,
+                        std::vector<std::string>* unknown_out) {
   NoSink none;
   std::string key_buf;
   std::string type_error;  // the first wrong type; syntax faults come first
-  ++s.p_;                  // '{'
+  std::vector<std::string> unknown;
+  ++s.p_;  // '{'
   s.SkipSpace();
   if (s.AtEnd()) return EndOfInput();
   if (*s.p_ == '}') {
@@ -112,40 +199,72 @@ base::Error ReadMembers(Scanner& s, std::span<const FieldSpec> fields, std::span
       if (s.AtEnd()) return EndOfInput();
 
       const int f = MatchField(key, fields);
+      if (f < 0 && unknown_out != nullptr) NoteUnknown(unknown, key);
       const u8 c = *s.p_;
       bool done = false;
       if (f >= 0 && c != 'n') {
         const FieldSpec& field = fields[static_cast<size_t>(f)];
         Pending& pend = pending[static_cast<size_t>(f)];
         const char* kind = KindOf(c);
-        if (std::holds_alternative<std::string*>(field.target)) {
-          if (c == '"') {
-            if (!s.DecodeString(pend.text, pend.buf)) return base::Error(s.fault_.Text());
-            pend.set = true;
-            done = true;
-          } else if (kind != nullptr && type_error.empty()) {
-            type_error = std::string(kTypeError) + kind + " into field " + std::string(field.key) +
-                         " of type string";
-          }
-        } else if (kind != nullptr && std::string_view(kind) == "number") {
-          const u8* start = s.p_;
-          if (!s.Number()) return base::Error(s.fault_.Text());
-          done = true;
-          const std::string_view lit(reinterpret_cast<const char*>(start),
-                                     static_cast<size_t>(s.p_ - start));
-          std::optional<std::int64_t> v;
-          if (lit.find_first_of(".eE") == std::string_view::npos) v = ParseInt(lit);
-          if (v) {
-            pend.number = *v;
-            pend.set = true;
-          } else if (type_error.empty()) {
-            type_error = std::string(kTypeError) + "number " + std::string(lit) + " into field " +
-                         std::string(field.key) + " of type int64";
-          }
-        } else if (kind != nullptr && type_error.empty()) {
-          type_error = std::string(kTypeError) + kind + " into field " + std::string(field.key) +
-                       " of type int64";
+        const size_t target = field.target.index();
+        switch (target) {
+          case kString:
+            if (c == '"') {
+              if (!s.DecodeString(pend.text, pend.buf)) return base::Error(s.fault_.Text());
+              pend.set = true;
+              done = true;
+            }
+            break;
+          case kInt:
+          case kDouble:
+            if (c == '-' || IsDigit(c)) {
+              const u8* start = s.p_;
+              if (!s.Number()) return base::Error(s.fault_.Text());
+              done = true;
+              const std::string_view lit(reinterpret_cast<const char*>(start),
+                                         static_cast<size_t>(s.p_ - start));
+              bool good = false;
+              if (target == kInt) {
+                std::optional<std::int64_t> v;
+                if (lit.find_first_of(".eE") == std::string_view::npos) v = ParseInt(lit);
+                if (v) {
+                  pend.number = *v;
+                  good = true;
+                }
+              } else {
+                const std::optional<double> v = ParseDouble(lit);
+                if (v) {
+                  pend.real = *v;
+                  good = true;
+                }
+              }
+              if (good) {
+                pend.set = true;
+              } else if (type_error.empty()) {
+                type_error = std::string(kTypeError) + "number " + std::string(lit) +
+                             " into field " + std::string(field.key) + " of type " +
+                             kTargetType[target];
+              }
+            }
+            break;
+          case kBool:
+            if (c == 't' || c == 'f') {
+              if (!s.Literal(c == 't' ? "true" : "false")) return base::Error(s.fault_.Text());
+              pend.flag = c == 't';
+              pend.set = true;
+              done = true;
+            }
+            break;
+          default:  // kStrings
+            if (c == '[') {
+              if (!ReadStringArray(s, field.key, pend, type_error)) {
+                return base::Error(s.fault_.Text());
+              }
+              done = true;
+            }
+            break;
         }
+        if (!done) NoteTypeError(type_error, kind, field.key, kTargetType[target]);
       }
       std::string_view skipped;
       if (!done && !(c == '"' && s.ShortString<Stop::kSkip>(skipped)) && !s.Value(none, 1)) {
@@ -173,19 +292,25 @@ base::Error ReadMembers(Scanner& s, std::span<const FieldSpec> fields, std::span
 
   // The whole input is good: hand the values over.
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (!pending[i].set) continue;
-    if (auto* const* str = std::get_if<std::string*>(&fields[i].target)) {
-      (*str)->assign(pending[i].text);
-    } else {
-      *std::get<std::int64_t*>(fields[i].target) = pending[i].number;
+    Pending& pend = pending[i];
+    if (!pend.set) continue;
+    const auto& target = fields[i].target;
+    switch (target.index()) {
+      case kString: std::get<kString>(target)->assign(pend.text); break;
+      case kInt: *std::get<kInt>(target) = pend.number; break;
+      case kBool: *std::get<kBool>(target) = pend.flag; break;
+      case kDouble: *std::get<kDouble>(target) = pend.real; break;
+      default: *std::get<kStrings>(target) = std::move(pend.list); break;
     }
   }
+  if (unknown_out != nullptr) *unknown_out = std::move(unknown);
   return base::Error();
 }
 
 }  // namespace
 
-base::Error ReadObject(std::string_view input, std::span<const FieldSpec> fields) {
+base::Error ReadObject(std::string_view input, std::span<const FieldSpec> fields,
+                       std::vector<std::string>* unknown) {
   Scanner s(input);
   s.SkipSpace();
   if (s.AtEnd()) return EndOfInput();
@@ -200,21 +325,24 @@ base::Error ReadObject(std::string_view input, std::span<const FieldSpec> fields
       return base::Error(s.fault_.Text());
     }
     if (!s.Value(none, 0) || !s.Trailer()) return base::Error(s.fault_.Text());
-    if (c == 'n') return base::Error();
+    if (c == 'n') {
+      if (unknown != nullptr) unknown->clear();
+      return base::Error();
+    }
     return base::Error(std::string(kTypeError) + kind + " into value of type object");
   }
   // Room for a few fields on the stack; the type probe needs one.
   if (fields.size() <= 2) {
     std::array<Pending, 2> pending;
-    return ReadMembers(s, fields, std::span<Pending>(pending.data(), fields.size()));
+    return ReadMembers(s, fields, std::span<Pending>(pending.data(), fields.size()), unknown);
   }
   constexpr size_t kInline = 8;
   if (fields.size() <= kInline) {
     std::array<Pending, kInline> pending;
-    return ReadMembers(s, fields, std::span<Pending>(pending.data(), fields.size()));
+    return ReadMembers(s, fields, std::span<Pending>(pending.data(), fields.size()), unknown);
   }
   std::vector<Pending> pending(fields.size());
-  return ReadMembers(s, fields, pending);
+  return ReadMembers(s, fields, pending, unknown);
 }
 
 bool Valid(std::string_view input) {

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/tree.hpp"
 #include "log/log.hpp"
 #include "sync/sync.hpp"
 
@@ -54,6 +55,44 @@ int CountEntries(const char* dir) {
 }
 int CountFds() { return CountEntries("/proc/self/fd") - 1; }  // minus the directory's own
 int CountThreads() { return CountEntries("/proc/self/task"); }
+
+// State letter and parent of a process from /proc/PID/stat; state 0 when
+// there is no such process (a reaped one).
+struct ProcState {
+  char state = 0;
+  int ppid = 0;
+};
+ProcState StateOf(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t paren = line.rfind(')');
+  ProcState st;
+  if (paren == std::string::npos || paren + 4 >= line.size()) return st;
+  st.state = line[paren + 2];
+  st.ppid = std::atoi(line.c_str() + paren + 4);
+  return st;
+}
+// Alive: there, and not a zombie.
+bool Alive(int pid) {
+  const char state = StateOf(pid).state;
+  return state != 0 && state != 'Z' && state != 'X';
+}
+bool WaitGone(int pid) {
+  for (auto deadline = std::chrono::steady_clock::now() + kEventWait; std::chrono::steady_clock::now() < deadline;) {
+    if (StateOf(pid).state == 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Every test runs as the daemon does: a child subreaper, whose orphans are
+// reaped as they end.
+class SubreaperEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(BecomeSubreaper().ok()); }
+};
+const auto* const kSubreaper = ::testing::AddGlobalTestEnvironment(new SubreaperEnvironment);
 
 // Collects the logger's lines through a pipe and lets a test wait for them.
 class LogCapture {
@@ -290,18 +329,13 @@ TEST_F(ProcessTest, StartSendStopWithFakePi) {
   EXPECT_TRUE(p->Stop().ok());
   // Stop returned after the exit was noted.
   EXPECT_FALSE(p->IsRunning());
-  // Killed; or fake-pi saw its stdin close and exited 0 just before the kill
-  // landed (the cancellation error); or its exit was collected before the
-  // watcher got to the kill (a normal exit, and no kill is sent).
-  ASSERT_TRUE(logs.WaitForEither({"level=error", Msg("Process exited with error")},
-                                 {"level=info", Msg("Process exited normally")}, 1, mark));
-  if (logs.Count({Msg("Process exited with error")}, mark) > 0) {
-    const std::string exit_error = logs.Field(Msg("Process exited with error"), "error");
-    EXPECT_TRUE(exit_error == "\"signal: killed\"" || exit_error == "\"context canceled\"")
-        << exit_error;
-  }
+  // SIGTERM first, which fake-pi does not handle; an exit the daemon asked
+  // for is no error.
+  ASSERT_TRUE(logs.WaitFor({"level=info", Msg("Process exited after stop"), "status=\"signal: terminated\""},
+                           1, mark));
   ASSERT_TRUE(logs.WaitFor({"level=info", Msg("Process exited gracefully")}, 1, mark));
   logs.Sync();
+  EXPECT_EQ(logs.Count({Msg("Process exited with error")}, mark), 0);
   EXPECT_EQ(logs.Count({"level=info", Msg("Stopping pi CLI process")}, mark), 1);
   EXPECT_EQ(logs.Count({"level=info", Msg("Process exited gracefully")}, mark), 1);
   EXPECT_EQ(logs.Count({Msg("Process did not exit gracefully, killing")}), 0);
@@ -522,16 +556,14 @@ TEST_F(ProcessTest, ConcurrentStops) {
       });
     }
     for (auto& t : stops) t.join();
-    // Stop kills the child and closes its stdin; fake-pi may end on that EOF
-    // with status 0 just before the kill lands, so either exit line is right,
-    // but exactly one of them.
-    ASSERT_TRUE(logs.WaitForEither({Msg("Process exited with error")}, {Msg("Process exited normally")}, 1, mark));
+    // One SIGTERM, one exit noted.
+    ASSERT_TRUE(logs.WaitFor({Msg("Process exited after stop")}, 1, mark));
     logs.Sync();
     const int stopping = logs.Count({Msg("Stopping pi CLI process")}, mark);
     EXPECT_GE(stopping, 1);
     EXPECT_EQ(logs.Count({Msg("Process exited gracefully")}, mark), stopping);
-    EXPECT_EQ(logs.Count({Msg("Process exited with error")}, mark) + logs.Count({Msg("Process exited normally")}, mark),
-              1);
+    EXPECT_EQ(logs.Count({Msg("Process exited after stop")}, mark), 1);
+    EXPECT_EQ(logs.Count({Msg("Process exited with error")}, mark), 0);
     EXPECT_EQ(logs.Count({Msg("Process did not exit gracefully, killing")}, mark), 0);
   }
   // The pipe ends of every round were closed once: a fresh run still works.
@@ -540,12 +572,12 @@ TEST_F(ProcessTest, ConcurrentStops) {
   ASSERT_TRUE(out.WaitForLine(R"({"type":"message_update","message":"again"})"));
 }
 
-TEST_F(ProcessTest, CancellingTheStartContextKillsTheChild) {
+TEST_F(ProcessTest, CancellingTheStartContextStopsTheChild) {
   auto ctx = sync::Context::WithCancel(root);
   auto p = FakePi();
   ASSERT_TRUE(p->Start(ctx).ok());
   ctx->Cancel();
-  ASSERT_TRUE(logs.WaitFor({Msg("Process exited with error"), "error=\"signal: killed\""}));
+  ASSERT_TRUE(logs.WaitFor({Msg("Process exited after stop"), "status=\"signal: terminated\""}));
   EXPECT_FALSE(p->IsRunning());
   logs.Sync();
   EXPECT_EQ(logs.Count({Msg("Stopping pi CLI process")}), 0);
@@ -653,25 +685,29 @@ TEST_F(ProcessTest, RestartWithCancelledContextStaysIdle) {
 
 // ---- Interrupt ----
 
-TEST_F(ProcessTest, InterruptReachesEveryProcessOfTheGroup) {
+// The agent CLI ends on SIGINT: an interrupt reaches what it runs, never the
+// agent itself, which hears of the abort through its command line.
+TEST_F(ProcessTest, InterruptReachesTheAgentsDescendantsNotTheAgent) {
   auto p = FakePi();
   ASSERT_TRUE(p->Start(root).ok());
-  ASSERT_TRUE(p->Send(Prompt("__fork")).ok());
-  ASSERT_TRUE(out.WaitForPrefix(R"({"type":"forked","pid":)"));
   ASSERT_TRUE(logs.WaitFor({Msg("Started pi CLI process")}));
   const std::string pid = logs.Field(Msg("Started pi CLI process"), "pid");
 
+  // Nothing running under the agent: nothing to interrupt, and no error.
   ASSERT_TRUE(p->Interrupt().ok());
-  ASSERT_TRUE(out.WaitForLine(R"({"type":"interrupted"})")) << ::testing::PrintToString(out.Lines()) << ::testing::PrintToString(logs.Lines());
+  ASSERT_TRUE(logs.WaitFor({"level=info", Msg("Interrupting the agent's work"), "pid=" + pid, "signalled=0"}));
+
+  ASSERT_TRUE(p->Send(Prompt("__fork")).ok());
+  ASSERT_TRUE(out.WaitForPrefix(R"({"type":"forked","pid":)"));
+  ASSERT_TRUE(p->Interrupt().ok());
   ASSERT_TRUE(out.WaitForLine(R"({"type":"grandchild_interrupted"})"));
-  logs.Sync();
-  EXPECT_EQ(logs.Count({"level=info", Msg("Sending SIGINT to process group"), "pid=" + pid,
-                        "pgid=" + pid}),
-            1);
-  // The child goes on after an interrupt.
-  EXPECT_TRUE(p->IsRunning());
+  ASSERT_TRUE(logs.WaitFor({"level=info", Msg("Interrupting the agent's work"), "pid=" + pid, "signalled=1"}));
   ASSERT_TRUE(p->Send(kAbortCommand).ok());
   ASSERT_TRUE(out.WaitForLine(R"({"type":"response","command":"abort","success":true})"));
+  // fake-pi reports a SIGINT of its own before it reads on.
+  const std::vector<std::string> lines = out.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), R"({"type":"interrupted"})"), 0);
+  EXPECT_TRUE(p->IsRunning());
 }
 
 // Between noting the exit and reaping the child, the run is already over
@@ -712,7 +748,7 @@ TEST_F(ProcessTest, InterruptAfterTheExitSignalsNothingWhileTheChildIsUnreaped) 
     cv.notify_all();
   }
   logs.Sync();
-  EXPECT_EQ(logs.Count({Msg("Sending SIGINT")}), 0);
+  EXPECT_EQ(logs.Count({Msg("Interrupting the agent's work")}), 0);
 }
 
 // The child holds only 0, 1 and 2, leads its own group, and starts with an
@@ -1051,6 +1087,270 @@ TEST_F(ProcessTest, DestructionWhileRunning) {
   ASSERT_GT(stray, 0);
   ::kill(stray, SIGKILL);
   EXPECT_EQ(CountFds(), fds);
+}
+
+
+// ---- The agent's process tree ----
+
+// The pids a script printed, one per line, in order.
+std::vector<int> PidLines(Output& out, std::size_t n) {
+  std::vector<int> pids;
+  out.WaitUntil([&](const std::vector<std::string>& lines) {
+    pids.clear();
+    for (const std::string& l : lines) {
+      if (!l.empty() && std::all_of(l.begin(), l.end(), ::isdigit)) pids.push_back(std::stoi(l));
+    }
+    return pids.size() >= n;
+  });
+  return pids;
+}
+
+// A tool in a session of its own, as the agent CLI runs them, is no longer
+// in the agent's group: only the tree reaches it.
+TEST_F(ProcessTest, StopEndsToolsInOtherGroupsAndAnAgentThatIgnoresSIGTERM) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool ignores_term;
+  } cases[] = {
+      // Ends on SIGTERM but leaves its tool behind.
+      {"plain", "setsid sleep 60 & echo $!; exec sleep 60", false},
+      // Ignores SIGTERM: killed with its tool after the grace.
+      {"ignores", "trap '' TERM; setsid sleep 60 & echo $!; sleep 60; sleep 60", true},
+  };
+  for (const Case& c : cases) {
+    out.Clear();
+    const std::size_t mark = logs.Size();
+    Options options;
+    options.StopGrace = 300ms;
+    Process p("/bin/sh", {"-c", c.script}, out.Handler(), options);
+    ASSERT_TRUE(p.Start(root).ok());
+    const std::vector<int> pids = PidLines(out, 1);
+    ASSERT_EQ(pids.size(), 1u) << c.name;
+    const int tool = pids[0];
+    ASSERT_TRUE(Alive(tool));
+    for (int i = 0; i < 200 && ::getpgid(tool) != tool; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(::getpgid(tool), tool) << c.name;  // a group of its own
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(p.Stop().ok());
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(p.IsRunning());
+    EXPECT_TRUE(WaitGone(tool)) << c.name;
+    if (c.ignores_term) {
+      EXPECT_GE(took, 300ms) << c.name;
+      ASSERT_TRUE(logs.WaitFor({"level=warning", Msg("Agent did not end on SIGTERM, killed")}, 1, mark));
+      EXPECT_TRUE(logs.WaitFor({Msg("Process exited after stop"), "status=\"signal: killed\""}, 1, mark));
+    } else {
+      EXPECT_TRUE(logs.WaitFor({Msg("Process exited after stop"), "status=\"signal: terminated\""}, 1, mark));
+      EXPECT_TRUE(logs.WaitFor({Msg("Killed processes the agent left behind"), "count=1"}, 1, mark));
+    }
+    logs.Sync();
+    EXPECT_EQ(logs.Count({"level=error"}, mark), 0) << c.name;
+  }
+}
+
+// The agent ends by itself: what it left running goes with it, and an
+// orphan that ends on its own is reaped by the daemon, not left a zombie.
+TEST_F(ProcessTest, OrphansAreReapedAndLeftoversKilled) {
+  const std::size_t mark = logs.Size();
+  auto p = Sh("(setsid sleep 0.3 & echo $!); setsid sleep 60 & echo $!; read x; exit 3");
+  ASSERT_TRUE(p->Start(root).ok());
+  const std::vector<int> pids = PidLines(out, 2);
+  ASSERT_EQ(pids.size(), 2u);
+  const int orphan = pids[0];
+  const int tool = pids[1];
+  // Its parent subshell is gone: the orphan came to this process.
+  for (int i = 0; i < 100 && StateOf(orphan).ppid != ::getpid() && Alive(orphan); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (Alive(orphan)) {
+    EXPECT_EQ(StateOf(orphan).ppid, ::getpid());
+  }
+  EXPECT_TRUE(WaitGone(orphan));  // reaped once it ended
+
+  ASSERT_TRUE(p->Send("go").ok());
+  ASSERT_TRUE(logs.WaitFor({Msg("Process exited with error"), "error=\"exit status 3\""}, 1, mark));
+  EXPECT_TRUE(WaitGone(tool));
+  EXPECT_TRUE(logs.WaitFor({Msg("Killed processes the agent left behind"), "count=1"}, 1, mark));
+}
+
+TEST_F(ProcessTest, ResumeAfterAnExitByItselfOnly) {
+  Options options;
+  options.ResumeSession = true;
+  Process p("/bin/sh", {"-c", "printf 'args[%s]\\n' \"$*\"; read x; exit 3", "sh", "a b", ""}, out.Handler(),
+            options);
+  auto started_with = [&](std::size_t n) {
+    std::vector<std::string> args;
+    out.WaitUntil([&](const std::vector<std::string>& lines) {
+      args.clear();
+      for (const std::string& l : lines) {
+        if (l.rfind("args[", 0) == 0) args.push_back(l);
+      }
+      return args.size() >= n;
+    });
+    return args.size() >= n ? args[n - 1] : "";
+  };
+  auto end_by_itself = [&] {
+    const std::size_t mark = logs.Size();
+    ASSERT_TRUE(p.Send("x").ok());
+    ASSERT_TRUE(logs.WaitFor({Msg("Process exited with error")}, 1, mark));
+  };
+
+  ASSERT_TRUE(p.Start(root).ok());
+  EXPECT_EQ(started_with(1), "args[a b ]");  // the first start
+  end_by_itself();
+  ASSERT_TRUE(p.Restart(root).ok());
+  EXPECT_EQ(started_with(2), "args[a b  --continue]");
+  ASSERT_TRUE(logs.WaitFor({Msg("Started pi CLI process"), "resume=true"}));
+  end_by_itself();
+  ASSERT_TRUE(p.Restart(root, Resume::kNever).ok());  // a new conversation
+  EXPECT_EQ(started_with(3), "args[a b ]");
+  ASSERT_TRUE(p.Restart(root).ok());  // after the daemon's own stop
+  EXPECT_EQ(started_with(4), "args[a b ]");
+  EXPECT_TRUE(p.Stop().ok());
+}
+
+// ---- The agent's input ----
+
+// What the Process tells of the agent's input, as the bridge would pass it on.
+class Notices {
+ public:
+  std::function<void(std::string_view)> Handler() {
+    return [this](std::string_view text) {
+      std::lock_guard lock(mu_);
+      texts_.emplace_back(text);
+      cv_.notify_all();
+    };
+  }
+  // Waits for `n` notices, then returns all of them.
+  std::vector<std::string> Wait(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kEventWait, [&] { return texts_.size() >= n; });
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;  // guarded by mu_
+};
+
+// An agent that never reads: writes never wait, the rest of the Process
+// stays usable, the notice comes once, and a full budget is an error.
+TEST_F(ProcessTest, AnAgentThatDoesNotReadWedgesNothing) {
+  Notices notices;
+  Options options;
+  options.InputStallNotice = 200ms;
+  options.InputBudgetBytes = 1 << 20;
+  options.OnNotice = notices.Handler();
+  const std::size_t mark = logs.Size();
+  Process p("/bin/sh", {"-c", "echo ready; exec sleep 60"}, out.Handler(), options);
+  ASSERT_TRUE(p.Start(root).ok());
+  ASSERT_TRUE(out.WaitForLine("ready"));
+
+  const std::string big(300 * 1000, 'p');  // more than the pipe holds
+  ASSERT_TRUE(p.Send(big).ok());
+  ASSERT_TRUE(p.Send(big).ok());
+  ASSERT_TRUE(p.Send(big).ok());
+  const base::Error full = p.Send(big);
+  EXPECT_EQ(full.text().rfind("failed to write to stdin: the agent has not read ", 0), 0u) << full.text();
+  EXPECT_TRUE(p.IsRunning());
+  EXPECT_TRUE(p.Interrupt().ok());
+  ASSERT_TRUE(logs.WaitFor({"level=warning", Msg("Agent has not read its input")}, 1, mark));
+  std::this_thread::sleep_for(300ms);  // one notice per stall, not one per period
+  EXPECT_EQ(notices.Wait(1), std::vector<std::string>{"agent has not read its input for 200ms"});
+  EXPECT_TRUE(p.Stop().ok());
+  EXPECT_FALSE(p.IsRunning());
+}
+
+// The agent ends while a grandchild holds its stdin open and input waits:
+// the exit is noted at once, and the waiting input is counted as unread.
+TEST_F(ProcessTest, ExitIsNotedWhileAGrandchildHoldsTheInput) {
+  const std::size_t mark = logs.Size();
+  Notices notices;
+  Options options;
+  options.OnNotice = notices.Handler();
+  // A job in the background reads /dev/null unless it is given another
+  // descriptor for its input.
+  Process p("/bin/sh", {"-c", "exec 3<&0; sleep 60 <&3 3<&- & echo $!; exec 3<&-; read x; exit 0"}, out.Handler(),
+            options);
+  ASSERT_TRUE(p.Start(root).ok());
+  const std::vector<int> pids = PidLines(out, 1);
+  ASSERT_EQ(pids.size(), 1u);
+  // The agent reads the first line and ends; nobody reads the rest.
+  ASSERT_TRUE(p.Send("first").ok());
+  const std::string big(100 * 1000, 'q');
+  int sent = 0;
+  for (int i = 0; i < 3; ++i) {
+    const base::Error e = p.Send(big);
+    if (e.ok()) {
+      ++sent;
+    } else {
+      EXPECT_EQ(e.text(), "process not running");
+    }
+  }
+  ASSERT_TRUE(logs.WaitFor({Msg("Process exited normally")}, 1, mark));
+  if (sent > 0) {
+    EXPECT_EQ(notices.Wait(1), std::vector<std::string>{"agent exited with " + std::to_string(sent) + " command" +
+                                                        (sent == 1 ? "" : "s") + " unread"});
+  }
+  EXPECT_FALSE(p.IsRunning());
+  EXPECT_EQ(p.Send("late").text(), "process not running");
+  EXPECT_TRUE(WaitGone(pids[0]));  // the holder went with the agent
+}
+
+TEST_F(ProcessTest, CommandsTheAgentNeverReadAreCounted) {
+  struct Case {
+    int lines;
+    std::size_t size;  // small lines stay in the pipe; large ones also wait in the queue
+  } cases[] = {{1, 10}, {3, 10}, {4, 40 * 1000}};
+  for (const Case& c : cases) {
+    Notices notices;
+    Options options;
+    options.OnNotice = notices.Handler();
+    out.Clear();
+    const std::size_t mark = logs.Size();
+    Process p("/bin/sh", {"-c", "echo $$; exec sleep 60"}, out.Handler(), options);
+    ASSERT_TRUE(p.Start(root).ok());
+    const std::vector<int> pids = PidLines(out, 1);
+    ASSERT_EQ(pids.size(), 1u);
+    for (int i = 0; i < c.lines; ++i) ASSERT_TRUE(p.Send(std::string(c.size, 'c')).ok());
+    ::kill(pids[0], SIGKILL);  // from outside: the agent ended by itself
+    ASSERT_TRUE(logs.WaitFor({"level=warning", Msg("Agent exited with commands unread"),
+                              "count=" + std::to_string(c.lines)},
+                             1, mark))
+        << ::testing::PrintToString(logs.Lines());
+    EXPECT_EQ(notices.Wait(1), std::vector<std::string>{"agent exited with " + std::to_string(c.lines) + " command" +
+                                                (c.lines == 1 ? "" : "s") + " unread"});
+  }
+}
+
+// Lines written at once and lines that waited reach the agent whole and in
+// order; a long prompt escaped piece by piece equals the one encoded whole,
+// whatever falls on a piece's edge.
+TEST_F(ProcessTest, InputKeepsOrderAndLongPromptsEncodeAsAWhole) {
+  const std::size_t mark = logs.Size();
+  auto p = Sh("sleep 0.3; exec cat");
+  ASSERT_TRUE(p->Start(root).ok());
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; ++i) {
+    want.push_back(std::to_string(i) + ":" + std::string(1000, 'a' + i % 26));
+    ASSERT_TRUE(p->Send(want.back()).ok());
+  }
+  std::string text;
+  const std::string pieces[] = {"<", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xff", "\xe2\x82",
+                                "\x01", "&>"};
+  for (std::size_t i = 0; text.size() < 300 * 1000; ++i) text += pieces[i % std::size(pieces)];
+  for (const std::string behavior : {"", "steer"}) {
+    const PiRPCMessage m{"prompt", text, behavior};
+    want.push_back(EncodePiRPCMessage(m));
+    ASSERT_TRUE(p->SendPrompt(m).ok());
+  }
+  ASSERT_TRUE(out.WaitUntil([&](const std::vector<std::string>& lines) { return lines.size() >= want.size(); }));
+  EXPECT_TRUE(out.Lines() == want);
+  EXPECT_TRUE(p->Stop().ok());
+  (void)mark;
 }
 
 }  // namespace

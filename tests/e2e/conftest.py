@@ -11,7 +11,7 @@ TOKEN = "5ecret-T0KEN-e2e"
 
 
 def pytest_configure(config):
-    for var in ("CORVANE_AGENT", "FAKE_PI"):
+    for var in ("CORVANE_AGENT", "FAKE_PI", "TREE_PI"):
         if not os.environ.get(var):
             raise pytest.UsageError(f"{var} must name the built binary (see tests/e2e/README.md)")
 

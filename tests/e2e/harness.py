@@ -7,6 +7,7 @@ CLI and collects its log lines as they come.
 """
 
 import asyncio
+import concurrent.futures
 import http
 import json
 import os
@@ -128,6 +129,21 @@ class ApiServer:
         conn = self.conn
         assert conn is not None, "daemon not connected"
         asyncio.run_coroutine_threadsafe(conn.send(payload), self._loop).result(TIMEOUT)
+
+    def ping(self, timeout=TIMEOUT):
+        """True when the daemon answers a ping on the current connection in time."""
+        conn = self.conn
+        assert conn is not None, "daemon not connected"
+
+        async def ping_pong():
+            pong = await conn.ping()
+            await asyncio.wait_for(pong, timeout)
+
+        try:
+            asyncio.run_coroutine_threadsafe(ping_pong(), self._loop).result(timeout + 1)
+        except (asyncio.TimeoutError, concurrent.futures.TimeoutError, websockets.ConnectionClosed):
+            return False
+        return True
 
     def recv(self, timeout=TIMEOUT):
         """The next message's bytes (text messages as their UTF-8)."""

@@ -151,15 +151,21 @@ def test_routing_row(routing, payload, lines, warnings):
     api.drain()
 
 
-def test_abort_interrupts_the_agent_group_first(api, make_daemon):
+def test_abort_interrupts_the_agents_work_not_the_agent(api, make_daemon):
     d = connected_daemon(make_daemon, api)
+    api.send('{"type":"prompt","content":"__fork"}')
+    while not api.recv().startswith(b'{"type":"forked"'):
+        pass
     start = d.mark()
     api.send('{"type":"abort"}')
-    want = {b'{"type":"interrupted"}', b'{"type":"response","command":"abort","success":true}'}
+    want = {b'{"type":"grandchild_interrupted"}', b'{"type":"response","command":"abort","success":true}'}
     got = []
     while not want <= set(got):
         got.append(api.recv())
-    assert d.wait_log("Sending SIGINT to process group", start)["pid"] == str(d.pi_pid_value())
+    # fake-pi says so when SIGINT reaches it, before it reads the abort line.
+    assert b'{"type":"interrupted"}' not in got
+    fields = d.wait_log("Interrupting the agent's work", start)
+    assert fields["pid"] == str(d.pi_pid_value()) and fields["signalled"] == "1"
 
 
 # ---- routing from the agent CLI to the API ----

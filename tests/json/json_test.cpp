@@ -448,6 +448,151 @@ TEST_P(ReadObjectTest, ManyFields) {
   EXPECT_EQ(values[1], "");
 }
 
+// A record with one field of each of the other target types.
+struct Typed {
+  bool flag = false;
+  double real = -1;
+  std::vector<std::string> list = {"unset"};
+  std::string text = "unset";
+  std::vector<std::string> unknown = {"unset"};
+
+  base::Error Read(std::string_view in) {
+    const FieldSpec fields[] = {{"flag", &flag}, {"real", &real}, {"list", &list}, {"text", &text}};
+    return ReadObject(in, fields, &unknown);
+  }
+};
+
+TEST_P(ReadObjectTest, BooleanNumberAndStringListFields) {
+  struct Case {
+    std::string in;
+    bool flag;
+    double real;
+    std::vector<std::string> list;
+    const char* why;
+  };
+  const std::vector<std::string> unset = {"unset"};
+  const Case cases[] = {
+      {R"({"flag":true,"real":0.5,"list":["a","b"]})", true, 0.5, {"a", "b"}, "all three"},
+      {R"({"flag":false})", false, -1, unset, "false"},
+      {R"({"flag":true,"flag":false})", false, -1, unset, "last boolean wins"},
+      {R"({"flag":true,"flag":null})", true, -1, unset, "null keeps the boolean"},
+      {R"({"real":7})", false, 7, unset, "an integer as a double"},
+      {R"({"real":-1.25e-2})", false, -0.0125, unset, "sign, fraction and exponent"},
+      {R"({"real":1E+2})", false, 100, unset, "capital exponent"},
+      {R"({"real":123456789012345678901234567890})", false, 1.2345678901234568e29, unset,
+       "beyond int64, nearest double"},
+      {R"({"real":1e-400})", false, 0, unset, "underflow to zero"},
+      {R"({"list":[]})", false, -1, {}, "empty list"},
+      {R"({"list":[ "x" , "" ,"\u00e9\n"] })",
+       false,
+       -1,
+       {"x", "", "\xc3\xa9\n"},
+       "whitespace, empty element, escapes"},
+      {"{\"list\":[\"a\xffz\",\"" + std::string(100, 'y') + "\"]}",
+       false,
+       -1,
+       {"a\xef\xbf\xbdz", std::string(100, 'y')},
+       "invalid UTF-8 and a long element"},
+      {R"({"list":["a","b"],"LIST":["c"]})", false, -1, {"c"}, "the last list replaces the first"},
+      {R"({"list":["a"],"list":null})", false, -1, {"a"}, "null keeps the list"},
+  };
+  for (const auto& c : cases) {
+    Typed t;
+    const base::Error err = t.Read(c.in);
+    ASSERT_TRUE(err.ok()) << c.why << ": " << err.text();
+    EXPECT_EQ(t.flag, c.flag) << c.why;
+    EXPECT_EQ(t.real, c.real) << c.why;
+    EXPECT_EQ(t.list, c.list) << c.why;
+  }
+
+  const ErrorCase bad[] = {
+      {R"({"flag":1})", "json: cannot unmarshal number into field flag of type bool",
+       "number for a boolean"},
+      {R"({"flag":"true"})", "json: cannot unmarshal string into field flag of type bool",
+       "string for a boolean"},
+      {R"({"flag":[true]})", "json: cannot unmarshal array into field flag of type bool",
+       "array for a boolean"},
+      {R"({"flag":tru})", "invalid character '}' in literal true (expecting 'e')", "cut literal"},
+      {R"({"real":"0.5"})", "json: cannot unmarshal string into field real of type float64",
+       "string for a double"},
+      {R"({"real":false})", "json: cannot unmarshal bool into field real of type float64",
+       "boolean for a double"},
+      {R"({"real":1e400})", "json: cannot unmarshal number 1e400 into field real of type float64",
+       "beyond a double"},
+      {R"({"real":-1e400})", "json: cannot unmarshal number -1e400 into field real of type float64",
+       "beyond a double, negative"},
+      {R"({"real":01})", "invalid character '1' after object key:value pair", "leading zero"},
+      {R"({"list":"a"})", "json: cannot unmarshal string into field list of type []string",
+       "string for a list"},
+      {R"({"list":{}})", "json: cannot unmarshal object into field list of type []string",
+       "object for a list"},
+      {R"({"list":["a",1,true]})",
+       "json: cannot unmarshal number into field list[1] of type string",
+       "number in a list: the first wrong element"},
+      {R"({"list":[null]})", "json: cannot unmarshal null into field list[0] of type string",
+       "null in a list"},
+      {R"({"list":[{"a":["b"]}]})",
+       "json: cannot unmarshal object into field list[0] of type string", "object in a list"},
+      {R"({"list":[1,"a"x]})", "invalid character 'x' after array element",
+       "a syntax fault after a wrong element outranks it"},
+      {R"({"list":["a",]})", "invalid character ']' looking for beginning of value",
+       "trailing comma"},
+      {R"({"list":["a" "b"]})", "invalid character '\"' after array element", "missing comma"},
+      {R"({"list":["a")", "unexpected end of JSON input", "cut after an element"},
+      {R"({"list":[)", "unexpected end of JSON input", "cut after the bracket"},
+      {R"({"list":["a",)", "unexpected end of JSON input", "cut after a comma"},
+      {R"({"list":["a\q"]})", "invalid character 'q' in string escape code", "bad escape"},
+      {R"({"list":["a"],"flag":1,"x":})", "invalid character '}' looking for beginning of value",
+       "a later syntax fault outranks a wrong type"},
+  };
+  for (const auto& c : bad) {
+    Typed t;
+    t.flag = true;
+    EXPECT_EQ(t.Read(c.in).text(), c.want) << c.why;
+    EXPECT_TRUE(t.flag) << c.why;
+    EXPECT_EQ(t.real, -1) << c.why;
+    EXPECT_EQ(t.list, unset) << c.why << ": a failed read changes no field";
+    EXPECT_EQ(t.unknown, unset) << c.why;
+  }
+
+  // Arrays inside a list's element count toward the depth limit: the
+  // object and the list are two levels.
+  Typed deep;
+  const std::string nested = std::string(9998, '[') + std::string(9998, ']');
+  EXPECT_EQ(deep.Read(R"({"list":[)" + nested + "]}").text(),
+            "json: cannot unmarshal array into field list[0] of type string");
+  EXPECT_EQ(deep.Read(R"({"list":[[)" + nested + "]]}").text(), "exceeded max depth");
+}
+
+TEST_P(ReadObjectTest, NamesTheKeysThatMatchNoField) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> unknown;
+    const char* why;
+  };
+  const Case cases[] = {
+      {R"({"flag":true,"text":"t"})", {}, "every key known"},
+      {"null", {}, "null"},
+      {"{}", {}, "empty object"},
+      {R"({"b":1,"flag":true,"a":{"x":[1]},"b":null,"FLAG":false,"A":2})",
+       {"b", "a", "A"},
+       "each once, in order of first occurrence, exact spelling (letter case counts)"},
+      {R"({"fla":true,"text_":"t"})", {"fla", "text_"}, "near misses are unknown"},
+      {"{\"\\u0078\":1,\"k\xff\":2}", {"x", "k\xef\xbf\xbd"}, "keys decoded"},
+  };
+  for (const auto& c : cases) {
+    Typed t;
+    const base::Error err = t.Read(c.in);
+    ASSERT_TRUE(err.ok()) << c.why << ": " << err.text();
+    EXPECT_EQ(t.unknown, c.unknown) << c.why;
+  }
+  // Without the out-vector nothing is collected, and a read still works.
+  std::string text;
+  const FieldSpec fields[] = {{"text", &text}};
+  ASSERT_TRUE(ReadObject(R"({"x":1,"text":"t"})", fields).ok());
+  EXPECT_EQ(text, "t");
+}
+
 // Depth counts open objects and arrays, the outermost included: 10000 are
 // accepted, 10001 are too deep.
 std::string Nested(int depth, bool as_member) {

@@ -263,7 +263,7 @@ TEST_F(MainTest, ConfigurationFaultsAreFatal) {
        "level=fatal msg=\"Failed to load configuration\" error=\"api_url is required\""},
       {{"-config", small_buffer},
        "level=fatal msg=\"Failed to load configuration\" "
-       "error=\"send_buffer_bytes must be at least max_line_bytes\""},
+       "error=\"send_buffer_bytes must be at least max_line_bytes + 64\""},
   };
   for (const auto& c : cases) {
     const Outcome run = RunAgent(c.args);
