@@ -125,6 +125,8 @@ int TakeSignalsAsData() {
   setup.VMID = cfg.VMID;
   setup.AgentToken = cfg.AgentToken;
   setup.PiCLIPath = cfg.PiCLIPath;
+  setup.PiCLIArgs = cfg.PiCLIArgs;
+  setup.ResumeSession = cfg.ResumeSession;
   setup.Connection.ReconnectInterval = cfg.GetReconnectInterval();
   setup.Connection.MaxReconnectInterval = cfg.GetMaxReconnectInterval();
   setup.Connection.SendBufferBytes = static_cast<std::size_t>(cfg.SendBufferBytes);
