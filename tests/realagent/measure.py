@@ -6,10 +6,11 @@ the built daemon, against the mock model on loopback. By hand:
       [--pi PATH] [--aborts 3] [--sigterms 3] [--json FILE]
 
 It measures, on one daemon: three aborts while an answer streams and three
-while a bash tool (`sleep 30`) runs, each followed by a prompt: whether the
-agent's pid stayed the same, how long the tool's processes took to go after
-the abort was sent, and how long the next prompt took to its first event
-from the agent (and to agent_start and agent_end). Then, on a fresh daemon
+while a bash tool runs (a shell waiting on two background sleeps), each
+followed by a prompt: whether the agent's pid stayed the same, how long the
+tool's processes took to go after the abort was sent, and how long the next
+prompt took to its first event from the agent (and to agent_start and
+agent_end). Then, on a fresh daemon
 each time: SIGTERM with a tool running (the daemon's exit time, and any
 process of the agent's tree left 0 s and 1 s after it exited; what is left is
 killed afterwards). Then, with resume_session: a `kill -9` of the agent, a
