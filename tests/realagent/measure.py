@@ -152,11 +152,18 @@ def sigterm(root, pi, model, with_tool):
             wait_until(lambda: len([p for p in descendants(agent) if "sleep 35" in cmdline(p)]) >= 3, 10)
         tree = descendants(run.pid)
         row["tree"] = [f"{p}: {cmdline(p)}" for p in tree]
+        # When the agent CLI is gone (it saves its conversation first) and
+        # when the daemon has exited, polled every millisecond.
         t0 = time.monotonic()
         run.daemon.signal(signal.SIGTERM)
-        status = run.daemon.proc.wait(20)
+        agent_gone = None
+        while run.daemon.proc.poll() is None and time.monotonic() - t0 < 20:
+            if agent_gone is None and not process_alive(agent):
+                agent_gone = time.monotonic() - t0
+            time.sleep(0.001)
         row["shutdown_s"] = time.monotonic() - t0
-        row["status"] = status
+        row["agent_gone_s"] = agent_gone
+        row["status"] = run.daemon.proc.wait(1)
 
         def left():
             return sorted(set(p for p in tree if process_alive(p)) | set(marked(run.home.mark)))
@@ -240,7 +247,8 @@ def main():
         print(f"next prompt's first event: median {fmt(statistics.median(firsts))}, max {fmt(max(firsts))}")
     for r in out["sigterm"] + [out["sigterm_idle"]]:
         print(f"SIGTERM ({'tool running' if r['with_tool'] else 'idle'}): status {r.get('status')}, "
-              f"shutdown {fmt(r.get('shutdown_s'))}, tree {len(r.get('tree', []))} processes, "
+              f"shutdown {fmt(r.get('shutdown_s'))} (agent gone after {fmt(r.get('agent_gone_s'))}), "
+              f"tree {len(r.get('tree', []))} processes, "
               f"left at exit {len(r.get('left_at_exit', []))}, after 1 s {len(r.get('left_after_1s', []))}"
               + (f": {r['left_after_1s']}" if r.get("left_after_1s") else ""))
     r = out["resume"]

@@ -32,7 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from harness import ApiServer, Daemon, process_alive  # noqa: E402,F401
+from harness import ApiServer, Daemon  # noqa: E402
 
 import mock_model  # noqa: E402
 
@@ -72,6 +72,13 @@ def _stat(pid):
         return None
     rest = s[s.rindex(b")") + 2:].split()
     return {"state": rest[0].decode(), "ppid": int(rest[1]), "pgid": int(rest[2]), "sid": int(rest[3])}
+
+
+def process_alive(pid):
+    """True while pid exists and is not a zombie. (A process can go between
+    the open and the read of its stat file: that read fails with ESRCH.)"""
+    st = _stat(pid)
+    return st is not None and st["state"] not in ("Z", "X")
 
 
 def all_pids():
