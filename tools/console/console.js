@@ -437,7 +437,10 @@ function drawAnswer(item, e) {
         body.append(el("div", "toolcall", `⚙ ${p.name || "tool"}(${compact(p.arguments !== undefined ? p.arguments : {}, 500)})`));
       } else body.append(el("pre", "", compact(p)));
     }
-    if (m.stopReason === "error" || m.errorMessage) {
+    if (m.stopReason === "aborted") {
+      // An answer cut short by abort is what the user asked for, not a fault.
+      body.append(el("div", "text", "(aborted)"));
+    } else if (m.stopReason === "error" || m.errorMessage) {
       e.classList.add("error");
       body.append(el("div", "text", `error: ${m.errorMessage || m.stopReason}`));
     }
