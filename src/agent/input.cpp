@@ -30,7 +30,7 @@ constexpr std::size_t kEscapeChunk = 64 * 1024;
 constexpr std::uint64_t kPipeMax = 1024 * 1024;
 constexpr std::size_t kMaxStarts = 64 * 1024;
 
-base::Error WriteError(base::Error cause) { return base::Error::Wrap("failed to write to stdin", cause); }
+base::Error WriteError(const base::Error& cause) { return base::Error::Wrap("failed to write to stdin", cause); }
 
 // writev(2) that a pipe without a reader answers with EPIPE, never with the
 // end of the daemon, whatever the process-wide disposition of SIGPIPE. The

@@ -387,18 +387,23 @@ base::Error Process::Impl::Stop() {
   {
     base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
-    if (!running) return {};
-    log::Info("Stopping pi CLI process");
-    if (ctx) ctx->Cancel();  // the watcher stops the child
-    noted_done = done;
     noted_cmd = cmd;
+    if (running) {
+      log::Info("Stopping pi CLI process");
+      if (ctx) ctx->Cancel();  // the watcher stops the child
+      noted_done = done;
+    }
   }
-  if (noted_done->WaitFor(kStopWait)) {
-    log::Info("Process exited gracefully");
-  } else {
-    log::Warn("Process did not exit gracefully, killing");
-    if (noted_cmd) KillTree(noted_cmd->pid, noted_cmd->start_time, /*include_agent=*/true);
+  if (noted_done) {
+    if (noted_done->WaitFor(kStopWait)) {
+      log::Info("Process exited gracefully");
+    } else {
+      log::Warn("Process did not exit gracefully, killing");
+    }
   }
+  // The watcher ends what the agent left behind as it ends; the caller may
+  // be about to end the daemon, so that is done here too before returning.
+  if (noted_cmd) KillTree(noted_cmd->pid, noted_cmd->start_time, /*include_agent=*/!noted_done || !noted_done->Fired());
   return {};
 }
 

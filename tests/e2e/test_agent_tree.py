@@ -467,10 +467,11 @@ def test_grandchild_holding_stdin_when_the_agent_dies(tree):
     # The pipe is full: a blocking write to it would now wait.
     wait_until(lambda: unread_stdin_bytes(agent) >= 60_000, what="the agent's stdin pipe full")
 
-    # The agent dies; the holder keeps the pipe open, so writes do not fail.
+    # The agent dies while the holder keeps its input open and a write
+    # waits: the exit is noted all the same, and the holder goes with it.
     os.kill(agent, signal.SIGKILL)
     wait_until(lambda: gone(agent), what="the agent's exit noted (reaped) while its stdin is held")
-    assert process_alive(holder), "the holder should still hold the pipe here"
+    wait_until(lambda: not process_alive(holder), what="the holder ended with its agent")
 
     t.stop(signal.SIGTERM, bound=6)
     t.wait_no_descendants()
