@@ -88,14 +88,19 @@ def test_conversation_and_controls(browser, stack):
     assert json.loads(daemon.wait_pi_input(2)[1]) == {"type": "prompt", "message": "turn left",
                                                       "streamingBehavior": "steer"}
 
-    # Abort: the daemon interrupts the agent and sends the command; the page
-    # shows both, and the agent's own answer to the interrupt.
+    # Abort: the daemon interrupts the agent's work (SIGINT to the child the
+    # agent forked, not to the agent) and sends the command; the page shows
+    # both, the child's answer to the interrupt and the agent's to the command.
+    type_prompt(browser, "__fork")
+    n = wait_item(browser, "event", '"type":"forked"')
     click(browser, "btn-abort")
-    n = wait_item(browser, "control", "→ abort")
-    wait_item(browser, "life", "daemon interrupted the agent (SIGINT)", after=n)
-    wait_item(browser, "event", '"type":"interrupted"', after=n)
+    n = wait_item(browser, "control", "→ abort", after=n)
+    wait_item(browser, "life", "daemon interrupted the agent's work (SIGINT to 1 process)", after=n)
+    wait_item(browser, "event", '"type":"grandchild_interrupted"', after=n)
     wait_item(browser, "control", "← abort ok", after=n)
     click(browser, "btn-abort-bash")
+    n = wait_item(browser, "control", "→ abort_bash", after=n)
+    wait_item(browser, "life", "daemon interrupted the agent's work (SIGINT to 0 processes)", after=n)
     wait_item(browser, "control", "← abort_bash ok", after=n)
     click(browser, "btn-new-session")
     wait_item(browser, "control", "← new_session ok", after=n)
@@ -117,10 +122,10 @@ def test_conversation_and_controls(browser, stack):
     n = wait_item(browser, "event", '{"data":"' + "x" * 19 + '"}', after=n)
     assert items(browser)[n - 1][1].splitlines()[0] == "RESPONSE"
 
-    # Counters agree with what crossed: 8 messages out, everything fake-pi
-    # printed in (3 + 3, interrupted and a response for each abort, 1 + 1
-    # responses, 2 + 1 emitted lines and 2 emit_done).
-    wait_for(lambda: counter(browser, "count-out-msgs") == 8, UI_TIMEOUT, "8 messages out")
+    # Counters agree with what crossed: 9 messages out, everything fake-pi
+    # printed in (3 + 3, forked and grandchild_interrupted, a response for
+    # each abort, 1 + 1 responses, 2 + 1 emitted lines and 2 emit_done).
+    wait_for(lambda: counter(browser, "count-out-msgs") == 9, UI_TIMEOUT, "9 messages out")
     wait_for(lambda: counter(browser, "count-in-msgs") == 17, UI_TIMEOUT,
              f"17 messages in; page shows {counter(browser, 'count-in-msgs')}")
     assert api.messages == 17

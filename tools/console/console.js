@@ -151,7 +151,8 @@ function onLog(h, line) {
   addRaw({ dir: "log", t: h.t, n: line.length, ty: "log", text: line, err: f.level === "error" });
   const msg = f.msg || "";
   if (msg === "Started pi CLI process") {
-    addItem("life", { text: `agent started (pid ${f.pid || "?"})`, t: h.t });
+    const resumed = f.resume === "true" ? ", resuming its saved conversation" : "";
+    addItem("life", { text: `agent started (pid ${f.pid || "?"}${resumed})`, t: h.t });
     // The log comes on a channel of its own and may trail the agent's first
     // events: only an agent not known to be at work becomes idle here.
     if (S.agent === "exited" || S.agent === "unknown") setAgent("idle");
@@ -160,10 +161,19 @@ function onLog(h, line) {
     addItem("life", { text: `agent exited${why}`, bad: !!f.error, t: h.t });
     closeAnswer();
     setAgent("exited", f.error || "status 0");
+  } else if (msg === "Process exited after stop") {
+    // The daemon stopped it (a restart, new_session, shutdown): not a fault.
+    addItem("life", { text: `agent stopped by the daemon (${f.status || "?"})`, t: h.t });
+    closeAnswer();
+    setAgent("exited", "stopped");
   } else if (msg.startsWith("Pi CLI process not running") || msg.startsWith("Process not running on new_session")) {
     addItem("life", { text: "agent not running: restarting it", t: h.t });
-  } else if (msg === "Sending SIGINT to process group") {
-    addItem("life", { text: "daemon interrupted the agent (SIGINT)", t: h.t });
+  } else if (msg === "Interrupting the agent's work") {
+    // abort/abort_bash: SIGINT to the agent's tools and their children, never
+    // to the agent itself, which then ends the turn on the abort command.
+    const n = Number(f.signalled) || 0;
+    addItem("life", { text: `daemon interrupted the agent's work (SIGINT to ${n} process${n === 1 ? "" : "es"})`,
+                      t: h.t });
   } else if (msg === "Error reading process output" || msg === "Output handler error"
              || msg === "Cannot send output: not connected to API") {
     // Lines of the agent that never reached the API; a burst of them is one item.
@@ -427,7 +437,10 @@ function drawAnswer(item, e) {
         body.append(el("div", "toolcall", `⚙ ${p.name || "tool"}(${compact(p.arguments !== undefined ? p.arguments : {}, 500)})`));
       } else body.append(el("pre", "", compact(p)));
     }
-    if (m.stopReason === "error" || m.errorMessage) {
+    if (m.stopReason === "aborted") {
+      // An answer cut short by abort is what the user asked for, not a fault.
+      body.append(el("div", "text", "(aborted)"));
+    } else if (m.stopReason === "error" || m.errorMessage) {
       e.classList.add("error");
       body.append(el("div", "text", `error: ${m.errorMessage || m.stopReason}`));
     }
