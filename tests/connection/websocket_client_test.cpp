@@ -793,10 +793,11 @@ TEST_F(ClientTest, FaultAtEachStepEndsInARedial) {
       {Step::kUpgrade, "upgrade", true, false, Fault::kLost, "dial failed: i/o timeout"},
       {Step::kRead, "read", false, false, Fault::kError, "read: injected fault"},
       {Step::kRead, "read", true, false, Fault::kLost, "read: i/o timeout"},
-      {Step::kWrite, "write", false, false, Fault::kError, "read: use of closed network connection"},
-      {Step::kWrite, "write", true, false, Fault::kLost, "read: use of closed network connection"},
-      {Step::kPing, "ping", false, false, Fault::kError, "read: use of closed network connection"},
-      {Step::kPing, "ping", false, false, Fault::kLost, "read: use of closed network connection"},
+      // a failed write ends the connection with the write's own error
+      {Step::kWrite, "write", false, false, Fault::kError, "write: injected fault"},
+      {Step::kWrite, "write", true, false, Fault::kLost, "write: i/o timeout"},
+      {Step::kPing, "ping", false, false, Fault::kError, "write: injected fault"},
+      {Step::kPing, "ping", false, false, Fault::kLost, "write: i/o timeout"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.step_name) + (tc.fault == Fault::kLost ? " lost" : " error") +
@@ -886,6 +887,68 @@ TEST_F(ClientTest, ControlFramesKeepBatchBytesInOrder) {
       ++next_message;
     }
   }
+}
+
+// A message larger than the socket buffers, to an API that reads at a fixed
+// rate: the write deadline ends a write only when the socket takes nothing
+// for that long. The message arrives once and whole over one connection,
+// with pings going out between its fragments; once the API stops reading,
+// the write fails and the log says so.
+TEST_F(ClientTest, SlowReaderGetsALargeMessageOnceAndAStalledOneFails) {
+  RawServer server;
+  Config config = FastConfig(server.URL());
+  config.WriteWait = 300ms;
+  config.PingInterval = 200ms;
+  RunningClient rc(config);
+  rc.Start();
+  auto conn = server.Accept();
+  ASSERT_TRUE(conn);
+  const int small = 64 << 10;
+  ASSERT_EQ(::setsockopt(conn->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(conn->Upgrade());
+  ASSERT_TRUE(WaitLog("Connected to API"));
+
+  // 6 MiB at 1 MB/s: several times what the socket buffers hold, and twenty
+  // times the write deadline.
+  constexpr std::size_t kSize = 6u << 20;
+  constexpr double kRate = 1e6;
+  std::string big(kSize, 'b');
+  for (std::size_t k = 0; k < big.size(); k += 4096) big[k] = static_cast<char>('a' + (k / 4096) % 26);
+  ASSERT_TRUE(rc.client->Send(big).ok());
+  ASSERT_TRUE(rc.client->Send("after").ok());
+
+  const auto start = Clock::now();
+  std::size_t taken = 0;
+  std::string message;
+  std::vector<std::string> messages;
+  int pings_inside = 0;
+  while (messages.size() < 2 && Clock::now() - start < 30s) {
+    auto f = conn->ReadFrame(5s);
+    ASSERT_TRUE(f) << "after " << messages.size() << " messages, " << message.size() << " bytes";
+    taken += f->payload.size() + 6;
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(taken / kRate));
+    std::this_thread::sleep_until(due);
+    if (f->opcode == 0x9) {
+      if (!message.empty()) ++pings_inside;
+      ASSERT_TRUE(conn->WriteFrame(0xA, f->payload));
+      continue;
+    }
+    if (f->opcode >= 0x8) continue;
+    message += f->payload;
+    if (f->fin) messages.push_back(std::exchange(message, {}));
+  }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[0] == big) << "size " << messages[0].size();
+  EXPECT_EQ(messages[1], "after");
+  EXPECT_GE(pings_inside, 2) << "pings go out between the fragments of a long message";
+  EXPECT_FALSE(logs().WaitFor(Msg("Connection failed"), 0ms));
+
+  // The API stops reading: the write that no longer moves fails, and the
+  // log gives that as the connection's end.
+  ASSERT_TRUE(rc.client->Send(big).ok());
+  auto failed = WaitConnectionFailed(logs(), "write: i/o timeout");
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(logs().WaitFor(Msg("WebSocket write error"), 0ms));
 }
 
 // An inbound message over the limit fails the connection with close code
