@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "json/json.hpp"
+
 #include "ws_test_util.hpp"
 
 namespace corvane::connection {
@@ -193,6 +195,147 @@ TEST_F(ClientTest, SendEventAndHandlerErrorReachTheAPI) {
   ASSERT_TRUE(rc.client->SendEvent("output", json::StringTable(table)).ok());
   const std::string event = R"({"type":"agent_event","event":"output","data":{"text":"line"}})";
   EXPECT_TRUE(server.out().WaitFor("RECV " + std::to_string(event.size()) + " " + event));
+}
+
+// Only valid UTF-8 goes out in text frames: an agent line that is not gets
+// U+FFFD for each invalid byte, which an API that fails a connection on
+// invalid text (close 1007, as Python's websockets does) accepts; a valid
+// line goes byte for byte.
+TEST_F(ClientTest, TextFramesCarryOnlyValidUtf8) {
+  PyServer server({});
+  RunningClient rc(FastConfig(server.URL()));
+  rc.Start();
+  ASSERT_TRUE(WaitLog("Connected to API"));
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string line, want;
+  } cases[] = {
+      {"valid, several scripts", "{\"type\":\"t\",\"s\":\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\"}",
+       "{\"type\":\"t\",\"s\":\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\"}"},
+      {"stray continuation byte", "{\"type\":\"t\",\"s\":\"a\x80z\"}", "{\"type\":\"t\",\"s\":\"a" + r + "z\"}"},
+      {"overlong form", "{\"type\":\"t\",\"s\":\"\xC0\xAF\"}", "{\"type\":\"t\",\"s\":\"" + r + r + "\"}"},
+      {"encoded surrogate", "{\"type\":\"t\",\"s\":\"\xED\xA0\x80\"}", "{\"type\":\"t\",\"s\":\"" + r + r + r + "\"}"},
+      {"above U+10FFFF", "{\"type\":\"t\",\"s\":\"\xF4\x90\x80\x80\"}",
+       "{\"type\":\"t\",\"s\":\"" + r + r + r + r + "\"}"},
+      {"cut off at the end", "{\"type\":\"t\"}\xE4\xB8", "{\"type\":\"t\"}" + r + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rc.client->Send(c.line).ok());
+    EXPECT_TRUE(server.out().WaitFor("RECV " + std::to_string(c.want.size()) + " " + c.want));
+  }
+  EXPECT_FALSE(server.out().WaitFor("DISCONNECT", 0ms));
+  EXPECT_FALSE(logs().WaitFor(Msg("Connection failed"), 0ms));
+}
+
+// A message that cannot fit the send buffer even when it is empty is
+// refused as too long before it is built (a line of control characters
+// grows six times when escaped); one that fits goes.
+TEST_F(ClientTest, AMessageLargerThanTheSendBufferIsRefusedAsTooLong) {
+  PyServer server({});
+  Config config = FastConfig(server.URL());
+  config.SendBufferBytes = 1u << 20;
+  RunningClient rc(config);
+  rc.Start();
+  ASSERT_TRUE(WaitLog("Connected to API"));
+  struct Case {
+    const char* name;
+    std::size_t size;
+    char c;
+    const char* error;  // empty: sent
+  } cases[] = {
+      {"0x01, escaped to 1.2 MiB", 200 << 10, '\x01', "line too long"},
+      {"'<', escaped to 1.2 MiB", 200 << 10, '<', "line too long"},
+      {"0x01, escaped to 600 KiB", 100 << 10, '\x01', ""},
+      {"plain, just over the budget", (1u << 20) - 100, 'x', "line too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text(c.size, c.c);
+    const std::pair<std::string_view, std::string_view> table[] = {{"text", text}};
+    base::Error err = rc.client->SendEvent("output", json::StringTable(table));
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(testing::QueuedBytes(*rc.client) <= config.SendBufferBytes, true);
+  }
+  // The one that fitted arrives.
+  const std::size_t frame = std::string_view(R"({"type":"agent_event","event":"output","data":{"text":""}})").size();
+  EXPECT_TRUE(server.out().WaitFor("RECV " + std::to_string(6 * (100 << 10) + frame) + " "));
+  EXPECT_EQ(rc.client->Send(std::string(1u << 20, 'x')).text(), "line too long");
+}
+
+// The API stalls while the agent prints 1 MiB lines: each run of dropped
+// lines is reported by one notice with its whole count, not one notice per
+// line, and the counts add up.
+TEST_F(ClientTest, AStallWithLargeLinesGivesOneNoticePerGap) {
+  RawServer server;
+  Config config = FastConfig(server.URL());
+  config.SendBufferBytes = 4u << 20;
+  RunningClient rc(config);
+  rc.Start();
+  auto conn = server.Accept();
+  ASSERT_TRUE(conn && conn->Upgrade());
+  ASSERT_TRUE(WaitLog("Connected to API"));
+
+  auto line = [](int seq) {
+    std::string m = R"({"type":"t","seq":)" + std::to_string(seq) + R"(,"pad":")";
+    m.resize((1u << 20) - 2, 'p');
+    return m + "\"}";
+  };
+  // The agent goes on printing for a while after the queue is full.
+  int dropped = 0, seq = 0;
+  auto print = [&] {
+    base::Error err = rc.client->Send(line(seq++));
+    if (err.ok()) return true;
+    ++dropped;
+    rc.client->NoteDropped(err.text());
+    return false;
+  };
+  const auto until = Clock::now() + 1500ms;
+  while (Clock::now() < until && seq < 5000) {
+    print();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(dropped, 10);
+  // The API reads again; the agent prints until a line goes.
+  std::atomic<bool> reading{true};
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    std::string m;
+    while (reading.load()) {
+      auto f = conn->ReadFrame(200ms);
+      if (!f) continue;
+      if (f->opcode >= 0x8) continue;
+      m += f->payload;
+      if (f->fin) got.push_back(std::exchange(m, {}));
+    }
+  });
+  const auto give_up = Clock::now() + 20s;
+  while (!print() && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  const int printed = seq;
+  for (int i = 0; i < 100 && testing::QueuedBytes(*rc.client) > 0; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);
+  reading.store(false);
+  reader.join();
+
+  // Every line printed is either delivered or counted in the notice at its
+  // place.
+  int notices = 0, next = 0;
+  for (const auto& m : got) {
+    const auto n = m.find("dropped ");
+    if (m.rfind(R"({"type":"agent_error")", 0) == 0 && n != std::string::npos) {
+      ++notices;
+      const int count = std::stoi(m.substr(n + 8));
+      EXPECT_NE(m.find("agent output lines: send buffer full"), std::string::npos) << m;
+      next += count;
+      continue;
+    }
+    const int at = std::stoi(m.substr(m.find("\"seq\":") + 6));
+    EXPECT_EQ(at, next) << "a gap without its notice";
+    ++next;
+  }
+  EXPECT_EQ(next, printed);
+  EXPECT_EQ(notices, 1) << "one gap, one notice";
 }
 
 // ---- keep-alive ----
