@@ -18,7 +18,10 @@ bench/daemon_session_agent.py for the realistic session), and measures:
   idle         RSS and CPU seconds over 60 s connected and idle
   memory       peak RSS with the API not reading while the agent prints
                1 MiB lines of control characters (300 MiB offered, each line
-               six times that once escaped), and for one 200 MB inbound prompt
+               six times that once escaped); the worst outbound lines (0x01
+               and '<' at the 16 MiB line limit, 0x01 lines of 10 MiB, typed
+               lines at the limit) on stdout and stderr at once; and for one
+               200 MB inbound prompt
 
 Figures per run: lines/s, MB/s, the daemon's CPU seconds (utime+stime from
 /proc/<pid>/stat), peak RSS (VmHWM). Every loop is bounded in count and time.
@@ -295,6 +298,32 @@ def memory(args, tmp):
     finish(sink, daemon)
     print(f"  API not reading, 300 x 1 MiB control-character lines: peak RSS {res['stalled_api_control_lines']['peak_rss_mb']} MB "
           f"(idle {base:.1f} MB; send buffer 64 MiB, line limit 16 MiB)")
+
+    # The worst lines for outbound memory, on stdout and stderr at once with
+    # the API not reading: control characters and '<' (six bytes each once
+    # escaped) at the line limit, whose message can never fit the budget, and
+    # 10 MiB of them, whose 60 MiB message fits an empty queue once.
+    limit = 16 << 20
+    for name, n, size, byte in (("0x01 at the line limit", 4, limit - 1, "01"),
+                                ("'<' at the line limit", 4, limit - 1, "3c"),
+                                ("0x01, 10 MiB", 4, 10 << 20, "01"),
+                                ("typed lines at the line limit", 6, limit - 1, "78")):
+        sub = tempfile.mkdtemp(dir=tmp)
+        sink, daemon = session_setup(args, sub, pi=MEMORY_AGENT)
+        time.sleep(0.5)
+        base = daemon.rss_mb()
+        sink.cmd("send " + prompt(f"fill {n} {size} {byte}"))
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and daemon.log_count("Dropped agent output lines") + \
+                daemon.log_count("Output handler error") + daemon.log_count("Error reading process output") == 0:
+            time.sleep(0.1)
+        time.sleep(5)  # the agent prints the rest; the daemon refuses it
+        key = "worst_" + name.replace(" ", "_").replace("'", "")
+        res[key] = {"rss_before_mb": round(base, 1), "peak_rss_mb": round(daemon.hwm_mb(), 1),
+                    "lines": 2 * n, "line_bytes": size}
+        finish(sink, daemon)
+        print(f"  API not reading, {2 * n} lines of {name} on stdout and stderr at once: peak RSS "
+              f"{res[key]['peak_rss_mb']} MB (idle {base:.1f} MB; send buffer 64 MiB, line limit 16 MiB)")
 
     # One 200 MB prompt from the API, to an agent that reads and drops it.
     size = 200_000_000

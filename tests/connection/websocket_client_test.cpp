@@ -262,6 +262,10 @@ TEST_F(ClientTest, AMessageLargerThanTheSendBufferIsRefusedAsTooLong) {
   const std::size_t frame = std::string_view(R"({"type":"agent_event","event":"output","data":{"text":""}})").size();
   EXPECT_TRUE(server.out().WaitFor("RECV " + std::to_string(6 * (100 << 10) + frame) + " "));
   EXPECT_EQ(rc.client->Send(std::string(1u << 20, 'x')).text(), "line too long");
+  // Raw data that is not JSON fails to build, and gives its room back.
+  EXPECT_EQ(rc.client->SendEvent("response", RawJSON{"[1,"}).text().rfind("failed to marshal event: ", 0), 0u);
+  for (int i = 0; i < 100 && testing::QueuedBytes(*rc.client) > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(testing::QueuedBytes(*rc.client), 0u);
 }
 
 // The API stalls while the agent prints 1 MiB lines: each run of dropped

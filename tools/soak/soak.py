@@ -6,7 +6,8 @@ Runs the built daemon against the soak's API (chaosapi.py) and agent
 --seed inject faults:
 
   API       RST, FIN, close with each code, paused reads (slow consumer),
-            no pongs (half-open; the daemon's 60 s read deadline ends it),
+            a slow link (reads at 100-500 KB/s while 1 MB lines go out), a
+            strict API (close 1007 on text that is not UTF-8), no pongs (half-open; the daemon's 60 s read deadline ends it),
             restart on the same port, upgrade refused (503) for a while
   agent     SIGKILL (also in the middle of a line), exit by itself, stalled
             output, floods, long lines, invalid UTF-8, deep JSON
@@ -50,7 +51,8 @@ CLOSE_CODES = [None, 1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012,
                3000, 4000, 4999, 1005, 2000]  # the last two are not valid on the wire
 SANITIZER_WORDS = ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:",
                    "UndefinedBehaviorSanitizer")
-API_FAULTS = ["rst", "fin", "close_each", "pause_reads", "half_open", "restart", "refuse", "operator"]
+API_FAULTS = ["rst", "fin", "close_each", "pause_reads", "slow_link", "strict_utf8", "half_open", "restart",
+              "refuse", "operator"]
 AGENT_FAULTS = ["sigkill", "midline", "exit", "stall", "flood", "long", "badutf8", "deep"]
 
 # Growth tolerances of the trend test (medians of the first and last thirds
@@ -106,6 +108,7 @@ class Soak:
         self.fault_log = []  # (time, track, fault, detail)
         self.unavailable = []  # (start, end) when the API could not be reached
         self.half_open = []  # (start, end of that connection, seconds)
+        self.invalid_utf8 = []  # connections a strict API failed with 1007
         self.crashes = []
         self.hangs = []
         self.orphans = []
@@ -323,7 +326,7 @@ class Soak:
             return
         for fault in self.rounds(kinds, rng):
             await asyncio.sleep(rng.uniform(3, 8))
-            if fault in ("rst", "fin", "close", "pause_reads", "half_open"):
+            if fault in ("rst", "fin", "close", "pause_reads", "slow_link", "strict_utf8", "half_open"):
                 await self.wait_connected(20)
             if time.time() >= self.faults_until:
                 return
@@ -383,6 +386,33 @@ class Soak:
                     self.note("agent", "flood", words + " (reads paused)")
             await asyncio.sleep(secs)
             conn.reading.set()
+        elif fault == "slow_link" and conn:
+            # The API reads at 100-500 KB/s while the agent prints a few
+            # lines of 1 MB (the daemon's line limit): each takes seconds,
+            # many times the write deadline, and must arrive once.
+            secs = rng.uniform(5, 20)
+            rate = rng.choice([100_000, 200_000, 500_000])
+            self.note("api", "slow_link", f"conn {conn.idx} {rate // 1000} KB/s {secs:.1f}s")
+            conn.read_rate = rate
+            words = "flood 4 1000000 o"
+            if self.send({"type": "prompt", "content": "__soak " + words}, "directive"):
+                self.note("agent", "flood", words + " (slow link)")
+            await asyncio.sleep(secs)
+            conn.read_rate = None
+        elif fault == "strict_utf8" and conn:
+            # The API fails the connection on a text message that is not
+            # UTF-8 while the agent prints typed and plain lines with bytes
+            # that are not: none may reach it.
+            secs = rng.uniform(5, 15)
+            self.note("api", "strict_utf8", f"conn {conn.idx} {secs:.1f}s")
+            conn.strict_utf8 = True
+            for words in ("badtyped 20", "badutf8 20"):
+                if self.send({"type": "prompt", "content": "__soak " + words}, "directive"):
+                    self.note("agent", words.split()[0], words + " (strict API)")
+            await asyncio.sleep(secs)
+            conn.strict_utf8 = False
+            if conn.invalid_utf8:
+                self.invalid_utf8.append({"conn": conn.idx, "messages": conn.invalid_utf8})
         elif fault == "half_open" and conn:
             if self.faults_until - time.time() < READ_DEADLINE + 10:
                 return
@@ -688,6 +718,8 @@ class Soak:
         for h in self.half_open:
             if not h["ended"] or h["detected_s"] > READ_DEADLINE + 5:
                 failures.append(f"half-open connection not ended within {READ_DEADLINE} s: {h}")
+        for bad in self.invalid_utf8:
+            failures.append(f"text that is not UTF-8 reached a strict API: {bad}")
 
         counted = {c: 0 for c in L.CAUSES}
         for b in balances:
@@ -724,6 +756,7 @@ class Soak:
             "resources": resources,
             "longest_gap_beyond_backoff": worst,
             "half_open": self.half_open,
+            "invalid_utf8_sent": self.invalid_utf8,
             "crashes": self.crashes, "hangs": self.hangs, "orphans": self.orphans,
             "sanitizer_reports": sum(len(r.sanitizer) for r in self.runs),
             "daemon_error_logs": merge_counts(r.errors for r in self.runs),
