@@ -35,9 +35,12 @@ for raw in sys.stdin.buffer:
                 stream.write(line)
             stream.flush()
 
-        side = threading.Thread(target=fill, args=(sys.stderr.buffer,))
-        side.start()
+        side = None
+        if words[4:5] != ["out"]:  # "fill N SIZE HEX out": stdout only
+            side = threading.Thread(target=fill, args=(sys.stderr.buffer,))
+            side.start()
         fill(out)
-        side.join()
+        if side:
+            side.join()
         out.write(b'{"type":"fill_done"}\n')
         out.flush()

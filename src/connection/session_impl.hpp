@@ -15,7 +15,8 @@
 // into a string of its own, which is handed over whole. The write path (the
 // send queue's batches to the socket and back, pings, the write deadline) is
 // session_write.hpp. Deadlines are steady_timers on the io thread (dial,
-// read, write); on expiry the socket is closed, which fails whatever is
+// read, write; the read deadline also moves while the peer takes our data);
+// on expiry the socket is closed, which fails whatever is
 // pending, and the connection's end names the cause. The callers' waits have
 // bounds of their own as well (see session.hpp).
 #pragma once
@@ -374,8 +375,9 @@ class StreamSession final : public SessionBase {
 
   // ---- reading ----
 
-  void moveReadDeadline() {
-    read_deadline_ = Clock::now() + cfg_.PongWait;
+  void moveReadDeadline() { setReadDeadline(Clock::now() + cfg_.PongWait); }
+  void setReadDeadline(Clock::time_point at) {
+    read_deadline_ = at;
     read_deadline_ns_.store(read_deadline_.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
@@ -383,7 +385,14 @@ class StreamSession final : public SessionBase {
     read_timer_.expires_at(read_deadline_);
     read_timer_.async_wait([self = self()](beast::error_code ec) {
       if (ec || self->closed_) return;
-      if (Clock::now() >= self->read_deadline_) {
+      const auto now = Clock::now();
+      // A peer that keeps taking our data is alive: its pongs may wait
+      // behind megabytes of it on a slow link.
+      if (now >= self->read_deadline_) {
+        const auto moved = self->writer_.DataMovedAt(now) + self->cfg_.PongWait;
+        if (moved > now) self->setReadDeadline(moved);
+      }
+      if (now >= self->read_deadline_) {
         self->read_timed_out_ = true;
         self->end(Inbound{base::Error("read: i/o timeout"), 0, {}});
         self->closeSocket();

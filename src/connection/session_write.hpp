@@ -291,6 +291,14 @@ class MessageWriter {
     writeNext();
   }
 
+  // When the link last moved data of ours: the peer is alive then, even if
+  // its pongs wait behind that data in its buffers.
+  Clock::time_point DataMovedAt(Clock::time_point now) {
+    // The socket's send queue drains after the last write has completed.
+    sampleLink(now);
+    return std::max(ws_.next_layer().progress_at(), link_progress_at_);
+  }
+
   // The socket is closed: timers stop, and the batch goes back to the queue
   // once no write to the socket is in flight (a write in flight ends soon,
   // with the count of bytes it got out, so what the socket took is not sent
@@ -409,7 +417,6 @@ class MessageWriter {
   void waitBegins() {
     if (!outstanding()) {
       wait_from_ = Clock::now();
-      link_queued_ = INT_MAX;
       sampleLink(wait_from_);
     }
     if (!write_timer_armed_) armWriteTimer();

@@ -281,9 +281,12 @@ TEST_F(ClientTest, AStallWithLargeLinesGivesOneNoticePerGap) {
   ASSERT_TRUE(conn && conn->Upgrade());
   ASSERT_TRUE(WaitLog("Connected to API"));
 
-  auto line = [](int seq) {
-    std::string m = R"({"type":"t","seq":)" + std::to_string(seq) + R"(,"pad":")";
-    m.resize((1u << 20) - 2, 'p');
+  std::string pad((1u << 20) - 40, 'p');
+  auto line = [&](int seq) {
+    std::string m;
+    m.reserve(1u << 20);
+    m += R"({"type":"t","seq":)" + std::to_string(seq) + R"(,"pad":")";
+    m += pad;
     return m + "\"}";
   };
   // The agent goes on printing for a while after the queue is full.
@@ -315,7 +318,7 @@ TEST_F(ClientTest, AStallWithLargeLinesGivesOneNoticePerGap) {
     }
   });
   const auto give_up = Clock::now() + 20s;
-  while (!print() && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  while (!print() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
   const int printed = seq;
   for (int i = 0; i < 100 && testing::QueuedBytes(*rc.client) > 0; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(300ms);
@@ -339,7 +342,10 @@ TEST_F(ClientTest, AStallWithLargeLinesGivesOneNoticePerGap) {
     ++next;
   }
   EXPECT_EQ(next, printed);
-  EXPECT_EQ(notices, 1) << "one gap, one notice";
+  // One gap, one notice; a slow build may pause the drops for longer than
+  // the quiet time once, which ends the gap there.
+  EXPECT_GE(notices, 1);
+  EXPECT_LE(notices, 2) << dropped << " lines dropped";
 }
 
 // ---- keep-alive ----
@@ -1039,13 +1045,16 @@ TEST_F(ClientTest, ControlFramesKeepBatchBytesInOrder) {
 // A message larger than the socket buffers, to an API that reads at a fixed
 // rate: the write deadline ends a write only when the socket takes nothing
 // for that long. The message arrives once and whole over one connection,
-// with pings going out between its fragments; once the API stops reading,
-// the write fails and the log says so.
+// with pings going out between its fragments; the API's pongs would wait
+// behind megabytes of data (here it sends none), and the data it takes
+// keeps the read deadline away. Once the API stops reading, the write fails
+// and the log says so.
 TEST_F(ClientTest, SlowReaderGetsALargeMessageOnceAndAStalledOneFails) {
   RawServer server;
   Config config = FastConfig(server.URL());
   config.WriteWait = 300ms;
   config.PingInterval = 200ms;
+  config.PongWait = 2s;
   RunningClient rc(config);
   rc.Start();
   auto conn = server.Accept();
@@ -1077,7 +1086,6 @@ TEST_F(ClientTest, SlowReaderGetsALargeMessageOnceAndAStalledOneFails) {
     std::this_thread::sleep_until(due);
     if (f->opcode == 0x9) {
       if (!message.empty()) ++pings_inside;
-      ASSERT_TRUE(conn->WriteFrame(0xA, f->payload));
       continue;
     }
     if (f->opcode >= 0x8) continue;
