@@ -471,9 +471,12 @@ class MessageWriter {
     notice_timer_.async_wait([this, keep = keep()](beast::error_code ec) {
       notice_timer_armed_ = false;
       if (ec || closed_) return;
-      // Queuing the notice wakes the writer through the queue.
-      queue_.FlushQuietNotices(Clock::now());
-      armNoticeTimer();
+      // Queuing the notice wakes the writer through the queue. A notice
+      // that found no room goes when a batch is done (FinishBatch); only
+      // drops that went on meanwhile need the timer again.
+      const auto now = Clock::now();
+      queue_.FlushQuietNotices(now);
+      if (const auto due = queue_.NoticeDue(); due && *due > now) armNoticeTimer();
     });
   }
 
