@@ -7,8 +7,9 @@ Runs the built daemon against the soak's API (chaosapi.py) and agent
 
   API       RST, FIN, close with each code, paused reads (slow consumer),
             a slow link (reads at 100-500 KB/s while 1 MB lines go out), a
-            strict API (close 1007 on text that is not UTF-8), no pongs (half-open; the daemon's 60 s read deadline ends it),
-            restart on the same port, upgrade refused (503) for a while
+            strict API (close 1007 on text that is not UTF-8), no reads
+            and no pongs (half-open; the daemon's write or read deadline
+            ends it), restart on the same port, upgrade refused (503) for a while
   agent     SIGKILL (also in the middle of a line), exit by itself, stalled
             output, floods, long lines, invalid UTF-8, deep JSON
   operator  SIGTERM to the daemon, then a new start
@@ -418,7 +419,10 @@ class Soak:
                 return
             self.note("api", "half_open", f"conn {conn.idx}")
             start = time.time()
+            # A dead peer: nothing read, no pongs. (A peer that still takes
+            # the daemon's data is alive to it, pongs or not.)
             conn.answer_pings = False
+            conn.reading.clear()
             while conn.open and time.time() - start < READ_DEADLINE + 15:
                 await asyncio.sleep(0.1)
             self.half_open.append({"conn": conn.idx, "detected_s": round(time.time() - start, 1),
