@@ -15,7 +15,8 @@
 // into a string of its own, which is handed over whole. The write path (the
 // send queue's batches to the socket and back, pings, the write deadline) is
 // session_write.hpp. Deadlines are steady_timers on the io thread (dial,
-// read, write; the read deadline also moves while the peer takes our data);
+// read, write; the read deadline also moves while the peer acknowledges our
+// data);
 // on expiry the socket is closed, which fails whatever is
 // pending, and the connection's end names the cause. The callers' waits have
 // bounds of their own as well (see session.hpp).
@@ -386,10 +387,10 @@ class StreamSession final : public SessionBase {
     read_timer_.async_wait([self = self()](beast::error_code ec) {
       if (ec || self->closed_) return;
       const auto now = Clock::now();
-      // A peer that keeps taking our data is alive: its pongs may wait
-      // behind megabytes of it on a slow link.
+      // A peer that keeps acknowledging our data is alive: its pongs may
+      // wait behind megabytes of it on a slow link.
       if (now >= self->read_deadline_) {
-        const auto moved = self->writer_.DataMovedAt(now) + self->cfg_.PongWait;
+        const auto moved = self->writer_.AckedAt(now) + self->cfg_.PongWait;
         if (moved > now) self->setReadDeadline(moved);
       }
       if (now >= self->read_deadline_) {

@@ -291,12 +291,12 @@ class MessageWriter {
     writeNext();
   }
 
-  // When the link last moved data of ours: the peer is alive then, even if
-  // its pongs wait behind that data in its buffers.
-  Clock::time_point DataMovedAt(Clock::time_point now) {
-    // The socket's send queue drains after the last write has completed.
+  // When the peer last acknowledged data of ours (the socket's send queue
+  // shrank): it is alive then, even if its pongs wait behind that data in
+  // its buffers. Bytes merely copied into our own send buffer prove nothing.
+  Clock::time_point AckedAt(Clock::time_point now) {
     sampleLink(now);
-    return std::max(ws_.next_layer().progress_at(), link_progress_at_);
+    return link_progress_at_;
   }
 
   // The socket is closed: timers stop, and the batch goes back to the queue

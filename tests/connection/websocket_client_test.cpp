@@ -306,6 +306,8 @@ TEST_F(ClientTest, AStallWithLargeLinesGivesOneNoticePerGap) {
   ASSERT_GT(dropped, 10);
   // The API reads again; the agent prints until a line goes.
   std::atomic<bool> reading{true};
+  std::atomic<int> last{-1};  // the line the reader stops at
+  sync::DoneSignal finished;
   std::vector<std::string> got;
   std::thread reader([&] {
     std::string m;
@@ -314,14 +316,19 @@ TEST_F(ClientTest, AStallWithLargeLinesGivesOneNoticePerGap) {
       if (!f) continue;
       if (f->opcode >= 0x8) continue;
       m += f->payload;
-      if (f->fin) got.push_back(std::exchange(m, {}));
+      if (!f->fin) continue;
+      got.push_back(std::exchange(m, {}));
+      const std::string tail = "\"seq\":" + std::to_string(last.load()) + ",";
+      if (last.load() >= 0 && got.back().find(tail) != std::string::npos) break;
     }
+    finished.Fire();
   });
   const auto give_up = Clock::now() + 20s;
   while (!print() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
   const int printed = seq;
-  for (int i = 0; i < 100 && testing::QueuedBytes(*rc.client) > 0; ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(300ms);
+  last.store(printed - 1);
+  // Bounded: the reader ends at the last line, or here.
+  finished.WaitFor(60s);
   reading.store(false);
   reader.join();
 

@@ -35,6 +35,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -423,6 +424,10 @@ class Soak:
             # the daemon's data is alive to it, pongs or not.)
             conn.answer_pings = False
             conn.reading.clear()
+            try:  # and its kernel soon stops acknowledging data
+                conn.writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            except OSError:
+                pass
             while conn.open and time.time() - start < READ_DEADLINE + 15:
                 await asyncio.sleep(0.1)
             self.half_open.append({"conn": conn.idx, "detected_s": round(time.time() - start, 1),
