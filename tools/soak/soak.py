@@ -428,10 +428,13 @@ class Soak:
                 conn.writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             except OSError:
                 pass
-            while conn.open and time.time() - start < READ_DEADLINE + 15:
+            # The API reads nothing, so it may not see the daemon's close: the
+            # daemon's next connection shows it gave this one up.
+            known = len(self.api.conns)
+            while conn.open and len(self.api.conns) == known and time.time() - start < READ_DEADLINE + 15:
                 await asyncio.sleep(0.1)
             self.half_open.append({"conn": conn.idx, "detected_s": round(time.time() - start, 1),
-                                   "ended": conn.open is False})
+                                   "ended": conn.open is False or len(self.api.conns) > known})
             if conn.open:
                 conn.reset()
         elif fault == "restart":
