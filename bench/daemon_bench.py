@@ -21,7 +21,7 @@ bench/daemon_session_agent.py for the realistic session), and measures:
   memory       peak RSS with the API not reading while the agent prints
                1 MiB lines of control characters (300 MiB offered, each line
                six times that once escaped); the worst outbound lines (0x01
-               and '<' at the 16 MiB line limit, 0x01 lines of 10 MiB, typed
+               and '<' at the 16 MiB line limit, 0x01 lines of 10 MiB, plain
                lines at the limit) on stdout and stderr at once; and for one
                200 MB inbound prompt
 
@@ -309,7 +309,7 @@ def memory(args, tmp):
     for name, n, size, byte in (("0x01 at the line limit", 4, limit - 1, "01"),
                                 ("'<' at the line limit", 4, limit - 1, "3c"),
                                 ("0x01, 10 MiB", 4, 10 << 20, "01"),
-                                ("typed lines at the line limit", 6, limit - 1, "78")):
+                                ("plain lines at the line limit", 6, limit - 1, "78")):
         sub = tempfile.mkdtemp(dir=tmp)
         sink, daemon = session_setup(args, sub, pi=MEMORY_AGENT)
         time.sleep(0.5)
