@@ -16,9 +16,14 @@ bench/daemon_session_agent.py for the realistic session), and measures:
   prompts      API -> agent prompts per second (each answered by one echo)
   rtt          prompt -> event round trip, 2 000 sequential, fake-pi __echo
   idle         RSS and CPU seconds over 60 s connected and idle
+  slowlink     one 16 MiB message to an API that reads 200 KB/s: time to
+               deliver it whole, connections used, pings seen meanwhile
   memory       peak RSS with the API not reading while the agent prints
                1 MiB lines of control characters (300 MiB offered, each line
-               six times that once escaped), and for one 200 MB inbound prompt
+               six times that once escaped); the worst outbound lines (0x01
+               and '<' at the 16 MiB line limit, 0x01 lines of 10 MiB, plain
+               lines at the limit) on stdout and stderr at once; and for one
+               200 MB inbound prompt
 
 Figures per run: lines/s, MB/s, the daemon's CPU seconds (utime+stime from
 /proc/<pid>/stat), peak RSS (VmHWM). Every loop is bounded in count and time.
@@ -296,6 +301,32 @@ def memory(args, tmp):
     print(f"  API not reading, 300 x 1 MiB control-character lines: peak RSS {res['stalled_api_control_lines']['peak_rss_mb']} MB "
           f"(idle {base:.1f} MB; send buffer 64 MiB, line limit 16 MiB)")
 
+    # The worst lines for outbound memory, on stdout and stderr at once with
+    # the API not reading: control characters and '<' (six bytes each once
+    # escaped) at the line limit, whose message can never fit the budget, and
+    # 10 MiB of them, whose 60 MiB message fits an empty queue once.
+    limit = 16 << 20
+    for name, n, size, byte in (("0x01 at the line limit", 4, limit - 1, "01"),
+                                ("'<' at the line limit", 4, limit - 1, "3c"),
+                                ("0x01, 10 MiB", 4, 10 << 20, "01"),
+                                ("plain lines at the line limit", 6, limit - 1, "78")):
+        sub = tempfile.mkdtemp(dir=tmp)
+        sink, daemon = session_setup(args, sub, pi=MEMORY_AGENT)
+        time.sleep(0.5)
+        base = daemon.rss_mb()
+        sink.cmd("send " + prompt(f"fill {n} {size} {byte}"))
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and daemon.log_count("Dropped agent output lines") + \
+                daemon.log_count("Output handler error") + daemon.log_count("Error reading process output") == 0:
+            time.sleep(0.1)
+        time.sleep(5)  # the agent prints the rest; the daemon refuses it
+        key = "worst_" + name.replace(" ", "_").replace("'", "")
+        res[key] = {"rss_before_mb": round(base, 1), "peak_rss_mb": round(daemon.hwm_mb(), 1),
+                    "lines": 2 * n, "line_bytes": size}
+        finish(sink, daemon)
+        print(f"  API not reading, {2 * n} lines of {name} on stdout and stderr at once: peak RSS "
+              f"{res[key]['peak_rss_mb']} MB (idle {base:.1f} MB; send buffer 64 MiB, line limit 16 MiB)")
+
     # One 200 MB prompt from the API, to an agent that reads and drops it.
     size = 200_000_000
     sub = tempfile.mkdtemp(dir=tmp)
@@ -313,6 +344,96 @@ def memory(args, tmp):
     finish(sink, daemon)
     print(f"  one 200 MB inbound prompt: peak RSS {peak:.1f} MB (idle {base:.1f} MB): "
           f"{res['inbound_200mb']['peak_over_message']} x the message")
+    return res
+
+
+def slowlink(args, tmp):
+    """A plain asyncio WebSocket API reading at a fixed rate, the daemon
+    printing one 16 MiB line (a 16 MiB "output" message)."""
+    import asyncio
+    import base64
+    import hashlib
+    import struct
+
+    rate, size = 200_000, (16 << 20) - 1
+    res = {"connections": 0, "pings": 0}
+    done = None
+
+    async def serve(reader, writer):
+        req = await reader.readuntil(b"\r\n\r\n")
+        key = [ln.split(b":", 1)[1].strip() for ln in req.split(b"\r\n") if ln.lower().startswith(b"sec-websocket-key")][0]
+        acc = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+        writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: " + acc + b"\r\n\r\n")
+        res["connections"] += 1
+        t0, taken, parts = time.monotonic(), 0, 0
+        try:
+            while True:
+                head = await reader.readexactly(2)
+                n = head[1] & 0x7F
+                if n == 126:
+                    n = struct.unpack("!H", await reader.readexactly(2))[0]
+                elif n == 127:
+                    n = struct.unpack("!Q", await reader.readexactly(8))[0]
+                mask = await reader.readexactly(4)
+                data = await reader.readexactly(n)
+                taken += n + 8
+                delay = t0 + taken / rate - time.monotonic()
+                if delay > 0:
+                    await asyncio.sleep(delay)
+                op = head[0] & 0x0F
+                if op == 0x9:
+                    res["pings"] += 1
+                    key4 = (mask * ((n + 3) // 4))[:n]
+                    payload = bytes(a ^ b for a, b in zip(data, key4))
+                    writer.write(struct.pack("!BB", 0x8A, n) + payload)
+                elif op in (0, 1):
+                    parts += n
+                    if head[0] & 0x80:
+                        if parts >= size and not done.done():
+                            done.set_result((time.monotonic(), parts))
+                        parts = 0
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+
+    # The prompt that makes the agent print goes over the daemon's own
+    # connection, once it is up.
+    async def main():
+        nonlocal done
+        done = asyncio.get_running_loop().create_future()
+        prompt_frame = prompt(f"fill 1 {size} 78 out").encode()
+
+        async def serve_and_prompt(reader, writer):
+            writer_holder.append(writer)
+            await serve(reader, writer)
+
+        writer_holder = []
+        server = await asyncio.start_server(serve_and_prompt, "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        sub = tempfile.mkdtemp(dir=tmp)
+        daemon = Daemon(args, sub, port, MEMORY_AGENT, extra={"max_line_bytes": 16 << 20})
+        deadline = time.monotonic() + 20
+        while res["connections"] == 0 and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        await asyncio.sleep(0.5)
+        n = len(prompt_frame)
+        head = struct.pack("!BB", 0x81, n) if n < 126 else struct.pack("!BBH", 0x81, 126, n)
+        start = time.monotonic()
+        writer_holder[-1].write(head + prompt_frame)
+        try:
+            at, got = await asyncio.wait_for(done, size / rate * 3 + 60)
+            res["seconds"] = round(at - start, 1)
+            res["bytes"] = got
+        except asyncio.TimeoutError:
+            res["seconds"] = None
+        res["write_errors"] = daemon.log_count("WebSocket write error")
+        daemon.stop()
+        server.close()
+
+    asyncio.run(main())
+    print(f"  one {size + 1 >> 20} MiB message, API reading {rate // 1000} KB/s: delivered whole in "
+          f"{res['seconds']} s over {res['connections']} connection(s), {res['pings']} pings meanwhile, "
+          f"{res['write_errors']} write errors")
     return res
 
 

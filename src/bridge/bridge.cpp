@@ -45,6 +45,15 @@ bool IsUserMessageType(std::string_view type) {
   return type == "chat" || type == "prompt" || type == "message" || type == "user_message";
 }
 
+// One API message, one command line: a JSON text that was read whole can
+// hold CR and LF only as whitespace between tokens (inside strings they are
+// escaped), so each becomes a space; the value and every other byte stay.
+void JoinLines(std::string& json) {
+  for (char& c : json) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+}
+
 // A zero duration takes the client's default; anything else, negative
 // values included, stays as given.
 void DefaultIfZero(base::Duration& d, base::Duration fallback) {
@@ -192,6 +201,7 @@ base::Error Bridge::HandleWebSocketMessage(std::string payload) {
     release();
     return sendPromptToPi(std::move(content), msg.StreamingBehavior);
   }
+  JoinLines(payload);
   return process_->Send(payload);
 }
 

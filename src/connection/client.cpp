@@ -20,6 +20,7 @@
 #include "health/health.hpp"
 #include "log/log.hpp"
 #include "notify/notify.hpp"
+#include "unicode/utf8.hpp"
 
 namespace corvane::connection {
 
@@ -296,16 +297,57 @@ base::Error Client::Run(const sync::ContextPtr& ctx) { return impl_->Run(ctx); }
 
 void Client::Stop() { impl_->Stop(); }
 
+namespace {
+
+// The reason a message of `cost` bytes cannot go out at all: more than the
+// whole budget, however empty the queue.
+base::Error TooLong() { return base::Error(std::string(kDropLineTooLong)); }
+
+base::Error Refused(std::string_view why) { return base::Error(std::string(why)); }
+
+}  // namespace
+
 base::Error Client::Send(std::string data) {
   if (!impl_->connected.load(std::memory_order_acquire)) return base::Error("not connected");
-  if (!impl_->queue.PutLine(data)) return base::Error("send buffer full");
+  SendQueue& q = impl_->queue;
+  std::string_view refused = kDropQueueFull;
+  // A text frame carries valid UTF-8 only: a line that is not gets U+FFFD
+  // for each invalid byte. A valid line goes as it is, without a copy.
+  const std::size_t size = unicode::RepairedSize(data);
+  if (size == data.size()) {
+    if (SendQueue::CostOf(data.capacity()) > q.budget_bytes()) return TooLong();
+    if (!q.PutLine(data, &refused)) return Refused(refused);
+    return {};
+  }
+  const std::size_t cost = SendQueue::CostOf(size);
+  if (cost > q.budget_bytes()) return TooLong();
+  if (!q.Reserve(cost)) return Refused(q.RefusalReason());
+  std::string repaired;
+  repaired.reserve(size);
+  unicode::AppendRepaired(repaired, data);
+  std::string().swap(data);
+  if (!q.PutLine(repaired, &refused, cost)) return Refused(refused);
   return {};
 }
 
 base::Error Client::SendEvent(std::string_view event, const EventData& data) {
-  auto encoded = EncodeAgentEventPayload(kAgentEvent, event, data);
-  if (!encoded.ok()) return base::Error::Wrap("failed to marshal event", encoded.error());
-  return Send(std::move(encoded).value());
+  if (!impl_->connected.load(std::memory_order_acquire)) return base::Error("not connected");
+  SendQueue& q = impl_->queue;
+  // The message's size is known before it is built: one that can never fit
+  // is refused as too long, one that does not fit now is not built at all,
+  // and the room it will take is held while it is built.
+  const std::size_t room = AgentEventPayloadSize(kAgentEvent, event, data) + 64;
+  const std::size_t cost = SendQueue::CostOf(room);
+  if (cost > q.budget_bytes()) return TooLong();
+  if (!q.Reserve(cost)) return Refused(q.RefusalReason());
+  auto encoded = EncodeAgentEventPayload(kAgentEvent, event, data, room);
+  if (!encoded.ok()) {
+    q.Release(cost);
+    return base::Error::Wrap("failed to marshal event", encoded.error());
+  }
+  std::string_view refused = kDropQueueFull;
+  if (!q.PutLine(encoded.value(), &refused, cost)) return Refused(refused);
+  return {};
 }
 
 base::Error Client::SendError(std::string_view message) { return impl_->sendError(message); }

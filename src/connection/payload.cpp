@@ -26,8 +26,9 @@ std::string_view CloseCodeName(int code) {
 }  // namespace
 
 base::Result<std::string> EncodeAgentEventPayload(MessageType type, std::string_view event,
-                                                   const EventData& data) {
+                                                   const EventData& data, std::size_t room) {
   std::string out;
+  if (room != 0) out.reserve(room);
   json::ObjectWriter w(out);
   w.String("type", type).String("event", event);
   if (const auto* raw = std::get_if<RawJSON>(&data)) {
@@ -37,6 +38,19 @@ base::Result<std::string> EncodeAgentEventPayload(MessageType type, std::string_
   }
   w.Close();
   return out;
+}
+
+std::size_t AgentEventPayloadSize(MessageType type, std::string_view event, const EventData& data) {
+  // {"type":T,"event":E[,"data":D]}
+  std::size_t n = std::string_view(R"({"type":,"event":})").size() + json::StringSize(type) + json::StringSize(event);
+  if (const auto* raw = std::get_if<RawJSON>(&data)) {
+    n += std::string_view(R"(,"data":)").size() + json::RawSizeBound(raw->text);
+  } else if (const auto* table = std::get_if<json::StringTable>(&data)) {
+    // {"k":"v",...}
+    n += std::string_view(R"(,"data":{})").size();
+    for (const auto& [k, v] : *table) n += json::StringSize(k) + 1 + json::StringSize(v) + 1;
+  }
+  return n;
 }
 
 std::string EncodeAgentErrorPayload(MessageType type, std::string_view message) {

@@ -32,6 +32,11 @@ void AddCount(std::vector<SendQueue::Count>& counts, std::string_view reason, bo
 
 SendQueue::SendQueue(std::size_t budget_bytes) : budget_(budget_bytes) {}
 
+std::size_t SendQueue::cost(const std::string& m) {
+  const std::size_t held = m.capacity() > kInlineCapacity ? m.capacity() : m.size();
+  return held + kMessageOverhead;
+}
+
 void SendQueue::wake(bool needed, bool urgent) {
   if (urgent) {
     NotifyWaitersNow();
@@ -63,7 +68,7 @@ bool SendQueue::flushNoticesLocked() {
   return need_wake;
 }
 
-bool SendQueue::PutLine(std::string& message) {
+bool SendQueue::PutLine(std::string& message, std::string_view* refused, std::size_t reserved) {
   std::vector<Count> ended;
   std::vector<std::string> spent;  // freed here, after the lock
   bool need_wake = false;
@@ -71,14 +76,31 @@ bool SendQueue::PutLine(std::string& message) {
   bool urgent = false;
   {
     base::MutexLock lock(mu_);
+    used_ -= reserved;
     spent.swap(spent_);
     spent_bytes_ = 0;
-    need_wake = flushNoticesLocked();
-    // A line never overtakes the notice of the gap before it.
-    if (unreported_.empty() && fits(cost(message))) {
+    const std::size_t c = cost(message);
+    if (unreported_.empty()) {
+      queued = fits(c);
+    } else if (open_) {
+      // The gap's notices go first, in the same breath as the line.
+      std::vector<std::string> notices;
+      std::size_t notices_cost = 0;
+      for (const Count& u : unreported_) {
+        notices.push_back(EncodeAgentErrorPayload(kAgentError, DropNoticeText(u.count, u.reason)));
+        notices_cost += cost(notices.back());
+      }
+      queued = fits(notices_cost + c);
+      if (queued) {
+        for (std::string& n : notices) need_wake |= pushLocked(std::move(n));
+        unreported_.clear();
+      }
+    }
+    if (queued) {
       need_wake |= pushLocked(std::move(message));
-      queued = true;
       ended.swap(episode_);
+    } else if (refused != nullptr) {
+      *refused = !open_ && !unreported_.empty() ? kDropNotConnected : kDropQueueFull;
     }
     urgent = urgentLocked(need_wake);
   }
@@ -87,6 +109,23 @@ bool SendQueue::PutLine(std::string& message) {
     log::Warn("Dropped agent output lines", {{"count", c.count}, {"reason", c.reason}});
   }
   return queued;
+}
+
+bool SendQueue::Reserve(std::size_t bytes) {
+  base::MutexLock lock(mu_);
+  if (!fits(bytes)) return false;
+  used_ += bytes;
+  return true;
+}
+
+std::string_view SendQueue::RefusalReason() const {
+  base::MutexLock lock(mu_);
+  return !open_ && !unreported_.empty() ? kDropNotConnected : kDropQueueFull;
+}
+
+void SendQueue::Release(std::size_t bytes) {
+  base::MutexLock lock(mu_);
+  used_ -= bytes;
 }
 
 bool SendQueue::Put(std::string& message) {
@@ -121,29 +160,43 @@ bool SendQueue::urgentLocked(bool waking) {
 
 bool SendQueue::NoteDropped(std::string_view reason) {
   bool first = true;
-  bool need_wake = false;
+  bool gap_starts = false;
   {
     base::MutexLock lock(mu_);
     for (const Count& c : episode_) {
       if (c.reason == reason) first = false;
     }
     AddCount(episode_, reason, true);
+    gap_starts = unreported_.empty() && open_;
     AddCount(unreported_, reason, false);
-    // A full queue reports its gap once it has drained to half its budget
-    // (here, for a message larger than all the room there is, or in
-    // FinishBatch); other gaps as soon as they can.
-    if (reason != kDropQueueFull || used_ <= budget_ / 2) need_wake = flushNoticesLocked();
+    last_drop_ = Clock::now();
   }
-  wake(need_wake);
+  // The consumer times the gap's notice from here on.
+  if (gap_starts) NotifyWaitersNow();
   return first;
 }
 
 void SendQueue::SetOpen(bool open) {
-  bool need_wake = false;
+  bool gap = false;
   {
     base::MutexLock lock(mu_);
     open_ = open;
-    need_wake = flushNoticesLocked();
+    gap = open && !unreported_.empty();
+  }
+  if (gap) NotifyWaitersNow();
+}
+
+std::optional<SendQueue::Clock::time_point> SendQueue::NoticeDue() const {
+  base::MutexLock lock(mu_);
+  if (!open_ || unreported_.empty()) return std::nullopt;
+  return last_drop_ + kNoticeQuiet;
+}
+
+void SendQueue::FlushQuietNotices(Clock::time_point now) {
+  bool need_wake = false;
+  {
+    base::MutexLock lock(mu_);
+    if (quietLocked(now)) need_wake = flushNoticesLocked();
   }
   wake(need_wake);
 }
@@ -190,7 +243,8 @@ void SendQueue::FinishBatch(std::vector<std::string>& batch, std::size_t written
     }
     for (std::size_t i = batch.size(); i > written; --i) items_.push_front(std::move(batch[i - 1]));
     batch_out_ = false;
-    if (used_ <= budget_ / 2) need_wake = flushNoticesLocked();
+    // A paused gap whose notice found no room gets it now, if there is.
+    if (quietLocked(Clock::now())) need_wake = flushNoticesLocked();
     if (!items_.empty() && !scheduled_) {
       scheduled_ = true;
       need_wake = true;

@@ -15,9 +15,19 @@
 // counted by cause. The first drop of a cause in a run of drops is for the
 // caller to log; the run ends at the next agent line queued, which logs one
 // "Dropped agent output lines" warning per cause. The API is told of every
-// gap with an agent_error notice "dropped N agent output lines: <reason>",
-// queued ahead of any line accepted after the gap, as soon as the queue is
-// open (a connection is up) and has room again.
+// gap once, with one agent_error notice "dropped N agent output lines:
+// <reason>" per cause in it: the notices go into the queue together with
+// the first line accepted after the gap (the line is refused unless both
+// fit), or, when no line comes, once the drops have paused for
+// `kNoticeQuiet` (the consumer times that: `NoticeDue`, `FlushQuietNotices`)
+// and there is room. While a connection is down (the queue is not open) a
+// line never overtakes a gap's notice: it is refused as "not connected".
+//
+// A message costs what it holds (its capacity, or its size when it fits in
+// the string itself) plus `kMessageOverhead`. A producer may reserve room
+// before it builds a large message, so that the message is never built
+// unless it fits: memory of messages queued, out and being built stays
+// within the budget.
 //
 // When the queue gains work while no consumer run is scheduled, it calls the
 // wake function (outside its lock); the consumer's `TakeBatch` returning
@@ -35,11 +45,13 @@
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,7 +69,9 @@ inline constexpr std::string_view kDropLineTooLong = "line too long";
 
 class SendQueue final : public sync::Waitable {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMessageOverhead = 64;
+  static constexpr std::chrono::milliseconds kNoticeQuiet{150};
 
   explicit SendQueue(std::size_t budget_bytes);
   SendQueue(const SendQueue&) = delete;
@@ -67,8 +81,19 @@ class SendQueue final : public sync::Waitable {
   void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
 
   // Queues an agent line's message; false (the message untouched) when it
-  // does not fit. Ends a run of drops.
-  bool PutLine(std::string& message);
+  // does not fit, with the cause in `refused` (kDropQueueFull, or
+  // kDropNotConnected while the queue is closed after a gap). Ends a run of
+  // drops. `reserved` bytes of an earlier Reserve are given back first.
+  bool PutLine(std::string& message, std::string_view* refused = nullptr, std::size_t reserved = 0);
+  // Holds `bytes` of the budget for a message about to be built; false when
+  // they do not fit now. Give them back with PutLine or Release.
+  bool Reserve(std::size_t bytes);
+  void Release(std::size_t bytes);
+  // Why a line would be refused now: kDropNotConnected while the queue is
+  // closed after a gap, else kDropQueueFull.
+  std::string_view RefusalReason() const;
+  // What a message of `size` bytes built to that exact capacity costs.
+  static std::size_t CostOf(std::size_t size) { return size + kMessageOverhead; }
   // Queues a message of the daemon's own; false when it does not fit.
   bool Put(std::string& message);
   // Counts an agent line that was not queued. True for the first drop of
@@ -76,6 +101,12 @@ class SendQueue final : public sync::Waitable {
   bool NoteDropped(std::string_view reason);
   // Open while a connection is up: notices are queued only then.
   void SetOpen(bool open);
+  // When the notices of the current gap are due if no line comes first
+  // (the drops have paused), or nothing when there are none to send.
+  std::optional<Clock::time_point> NoticeDue() const;
+  // Queues the current gap's notices that fit, if the drops have paused by
+  // `now`.
+  void FlushQuietNotices(Clock::time_point now);
 
   // Consumer. Moves up to `max_messages` (at least one) and about
   // `max_bytes` from the front into `out`; false when there is nothing to
@@ -108,12 +139,15 @@ class SendQueue final : public sync::Waitable {
   };
 
  private:
-  static std::size_t cost(const std::string& m) { return m.size() + kMessageOverhead; }
+  static std::size_t cost(const std::string& m);
   bool fits(std::size_t c) const REQUIRES(mu_) { return c <= budget_ && used_ <= budget_ - c; }
   // Queues `m`; true when the caller must call the wake function.
   bool pushLocked(std::string&& m) REQUIRES(mu_);
   // Queues the notices that fit, in order, while open.
   bool flushNoticesLocked() REQUIRES(mu_);
+  bool quietLocked(Clock::time_point now) const REQUIRES(mu_) {
+    return !unreported_.empty() && now >= last_drop_ + kNoticeQuiet;
+  }
   // Whether a held-back wake-up must be given now.
   bool urgentLocked(bool waking) REQUIRES(mu_);
   // Calls the wake function, now or at the end of the caller's deferral
@@ -136,6 +170,7 @@ class SendQueue final : public sync::Waitable {
   bool drained_backlog_ GUARDED_BY(mu_) = false;
   std::vector<Count> episode_ GUARDED_BY(mu_);  // drops since the last line queued
   std::vector<Count> unreported_ GUARDED_BY(mu_);  // drops the API has not been told of
+  Clock::time_point last_drop_ GUARDED_BY(mu_);
   std::vector<std::string> spent_ GUARDED_BY(mu_);  // written, for a producer to free
   std::size_t spent_bytes_ GUARDED_BY(mu_) = 0;
 };

@@ -35,8 +35,8 @@ class SendQueue;
 struct SessionConfig {
   base::Duration HandshakeTimeout{0};  // resolve, TCP, TLS and upgrade together
   base::Duration PingInterval{0};
-  base::Duration PongWait{0};   // the read deadline after each ping or pong received
-  base::Duration WriteWait{0};  // the time allowed for each message and ping
+  base::Duration PongWait{0};   // the read deadline after each ping or pong received, or data taken
+  base::Duration WriteWait{0};  // how long a message or ping may wait with no byte of data moving
   std::size_t MaxMessageBytes = 0;  // larger inbound messages fail with close 1009
 };
 

@@ -10,257 +10,34 @@
 //   ssl::stream        (wss only)
 //   tcp::socket        (TCP_NODELAY, close-on-exec)
 //
-// Reading runs ahead of the client's reader by at most two messages (or
-// 1 MiB): a message is read into a string of its own, which is handed over
-// whole. Writing takes batches from the send queue and writes each message
-// through the WebSocket stream's own write path; all but the last message of
-// a batch are held in WriteBuffer, the last goes out with them. Deadlines are
-// steady_timers on the io thread (dial, read, write); on expiry the socket is
-// closed, which fails whatever is pending. The callers' waits have bounds of
-// their own as well (see session.hpp).
+// This file is the dial, the read path and the close. Reading runs ahead of
+// the client's reader by at most two messages (or 1 MiB): a message is read
+// into a string of its own, which is handed over whole. The write path (the
+// send queue's batches to the socket and back, pings, the write deadline) is
+// session_write.hpp. Deadlines are steady_timers on the io thread (dial,
+// read, write; the read deadline also moves while the peer acknowledges our
+// data);
+// on expiry the socket is closed, which fails whatever is
+// pending, and the connection's end names the cause. The callers' waits have
+// bounds of their own as well (see session.hpp).
 #pragma once
 
-#include "connection/session.hpp"
-
-#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <system_error>
 #include <thread>
-#include <type_traits>
-#include <utility>
-#include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include "connection/payload.hpp"
-#include "connection/send_queue.hpp"
-#include "log/log.hpp"
+#include "connection/session_write.hpp"
 
 namespace corvane::connection::detail {
-
-
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using testing::Fault;
-using testing::Step;
-using namespace std::chrono_literals;
-
-inline constexpr std::size_t kFrameBytes = 4096;
-inline constexpr std::size_t kBatchMessages = 1024;
-inline constexpr std::size_t kBatchBytes = 4u << 20;
-inline constexpr std::size_t kReadAheadMessages = 2;
-inline constexpr std::size_t kReadAheadBytes = 1u << 20;
-
-// The fault injection seam's state and the callers' grace (session.cpp).
-extern std::atomic<int> g_fault_step;
-extern std::atomic<int> g_fault_kind;
-extern std::atomic<std::int64_t> g_grace_ns;
-
-// The injected fault for `step`, once.
-inline Fault TakeFault(Step step) {
-  int want = static_cast<int>(step);
-  if (g_fault_step.load(std::memory_order_relaxed) != want) return Fault::kNone;
-  if (!g_fault_step.compare_exchange_strong(want, -1)) return Fault::kNone;
-  return static_cast<Fault>(g_fault_kind.load());
-}
-
-inline base::Duration Grace() { return base::Duration(g_grace_ns.load()); }
-
-// The text of a library error: the system's own wording for errno values.
-inline std::string ErrorText(const beast::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category()) {
-    return base::ErrnoText(ec.value());
-  }
-  return ec.message();
-}
-
-inline const boost::system::error_category& WebSocketCategory() {
-  return beast::error_code(websocket::error::closed).category();
-}
-
-// ---------------------------------------------------------------------------
-// WriteBuffer: a write-gathering layer under the WebSocket stream.
-//
-// While the session holds (every message of a batch but the last), each
-// write that fits is copied into a 256 KiB buffer and completes, posted, at
-// once. Any other write goes out to the next layer together with what is
-// held, and completes when the next layer has taken all of it. The stream
-// above serialises its writes (messages, pings, its own pongs and close
-// replies), so at most one write is in flight here and bytes keep their
-// order. Counters tell the session how many of its bytes the socket took.
-template <class Next>
-class WriteBuffer {
- public:
-  using next_layer_type = Next;
-  using executor_type = typename Next::executor_type;
-  static constexpr std::size_t kCapacity = 256 * 1024;
-
-  template <class... Args>
-  explicit WriteBuffer(Args&&... args) : next_(std::forward<Args>(args)...), buf_(new char[kCapacity]) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
-
-  void set_hold(bool hold) { hold_ = hold; }
-  // A write to the next layer is in flight.
-  bool writing() const { return writing_; }
-  // Called once when the write to the next layer in flight has ended,
-  // before its handler.
-  void set_after_write(std::function<void()> f) { after_write_ = std::move(f); }
-  // Whose lifetime held completions depend on: the session that owns the
-  // stream. Set before the first write.
-  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
-  // Bytes written into this layer, and bytes the next layer has taken.
-  std::uint64_t accepted() const { return accepted_; }
-  std::uint64_t sent() const { return sent_; }
-
-  template <class MutableBufferSequence, class ReadHandler>
-  void async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
-    next_.async_read_some(buffers, std::forward<ReadHandler>(handler));
-  }
-
-  template <class ConstBufferSequence, class WriteHandler>
-  void async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
-    const std::size_t n = net::buffer_size(buffers);
-    accepted_ += n;
-    if (hold_ && used_ + n <= kCapacity) {
-      used_ += net::buffer_copy(net::buffer(buf_.get() + used_, kCapacity - used_), buffers);
-      completeLater(std::forward<WriteHandler>(handler), n);
-      return;
-    }
-    writing_ = true;
-    net::async_write(next_, beast::buffers_cat(net::const_buffer(buf_.get(), used_), buffers),
-                     [this, n, h = std::decay_t<WriteHandler>(std::forward<WriteHandler>(handler))](
-                         beast::error_code ec, std::size_t taken) mutable {
-                       wrote(taken);
-                       std::move(h)(ec, ec ? 0 : n);
-                     });
-  }
-
-  // The end of the closing handshake: what is held (a close reply among it)
-  // goes out; the session then closes the socket itself.
-  template <class Handler>
-  void teardown(Handler&& handler) {
-    auto h = std::decay_t<Handler>(std::forward<Handler>(handler));
-    if (used_ == 0) {
-      net::post(get_executor(), beast::bind_front_handler(std::move(h), beast::error_code{}));
-      return;
-    }
-    writing_ = true;
-    net::async_write(next_, net::const_buffer(buf_.get(), used_),
-                     [this, h = std::move(h)](beast::error_code, std::size_t taken) mutable {
-                       wrote(taken);
-                       std::move(h)(beast::error_code{});
-                     });
-  }
-
- private:
-  // A write to the next layer has ended with `taken` bytes out: the held
-  // bytes went with it, and the close's hook (if any) runs once.
-  void wrote(std::size_t taken) {
-    writing_ = false;
-    sent_ += taken;
-    used_ = 0;
-    if (after_write_) {
-      auto once = std::move(after_write_);
-      after_write_ = nullptr;
-      once();
-    }
-  }
-
-  // Held writes complete from one posted task that runs them in order, each
-  // with the next one it starts: one trip through the scheduler for a run
-  // of messages rather than one per frame.
-  struct Completion {
-    virtual ~Completion() = default;
-    virtual void Run() = 0;
-  };
-  template <class Handler>
-  struct CompletionOf final : Completion {
-    CompletionOf(Handler&& h, std::size_t n) : handler(std::move(h)), bytes(n) {}
-    void Run() override { std::move(handler)(beast::error_code{}, bytes); }
-    Handler handler;
-    std::size_t bytes;
-  };
-
-  template <class Handler>
-  void completeLater(Handler&& handler, std::size_t n) {
-    ready_.push_back(std::make_unique<CompletionOf<std::decay_t<Handler>>>(
-        std::decay_t<Handler>(std::forward<Handler>(handler)), n));
-    if (drain_posted_) return;
-    drain_posted_ = true;
-    net::post(get_executor(), [this, owner = owner_] {
-      const auto keep = owner.lock();
-      if (keep) drain();
-    });
-  }
-
-  // Runs on the io thread, never inside an initiating function; completions
-  // that the ones it runs start are run by the same loop.
-  void drain() {
-    while (!ready_.empty()) {
-      std::unique_ptr<Completion> c = std::move(ready_.front());
-      ready_.pop_front();
-      c->Run();
-    }
-    drain_posted_ = false;
-  }
-
-  Next next_;
-  std::unique_ptr<char[]> buf_;
-  std::size_t used_ = 0;
-  bool hold_ = false;
-  bool writing_ = false;
-  std::function<void()> after_write_;
-  std::deque<std::unique_ptr<Completion>> ready_;
-  bool drain_posted_ = false;
-  std::weak_ptr<void> owner_;
-  std::uint64_t accepted_ = 0;
-  std::uint64_t sent_ = 0;
-};
-
-template <class Next, class Handler>
-void async_teardown(beast::role_type, WriteBuffer<Next>& stream, Handler&& handler) {
-  stream.teardown(std::forward<Handler>(handler));
-}
-
-template <class Next>
-void teardown(beast::role_type, WriteBuffer<Next>&, beast::error_code& ec) {
-  ec = {};
-}
-
-// ---------------------------------------------------------------------------
 
 class TransportImpl;
 
@@ -321,8 +98,7 @@ class StreamSession final : public SessionBase {
         ws_(std::forward<Args>(args)...),
         dial_timer_(transport.ioc()),
         read_timer_(transport.ioc()),
-        write_timer_(transport.ioc()),
-        ping_timer_(transport.ioc()) {
+        writer_(transport.ioc(), ws_, queue, cfg_.WriteWait, cfg_.PingInterval) {
     read_deadline_ns_.store((Clock::now() + cfg_.HandshakeTimeout + cfg_.PongWait).time_since_epoch().count());
   }
 
@@ -387,17 +163,7 @@ class StreamSession final : public SessionBase {
   // ---- io thread ----
 
   void Pump() override {
-    if (closed_ || !open_ || batch_active_) return;
-    if (!queue_.TakeBatch(batch_, kBatchMessages, kBatchBytes)) {
-      // The lines of a backlog were allocated and freed on different
-      // threads; what the allocator kept of them goes back to the system.
-      if (queue_.TakeDrainedBacklog()) (void)malloc_trim(0);
-      return;
-    }
-    batch_active_ = true;
-    batch_index_ = 0;
-    offsets_.clear();
-    writeNext();
+    if (!closed_) writer_.Pump();
   }
 
  private:
@@ -405,7 +171,6 @@ class StreamSession final : public SessionBase {
     return std::static_pointer_cast<StreamSession>(shared_from_this());
   }
   tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
-  WriteBuffer<Lower>& layer() { return ws_.next_layer(); }
 
   // ---- dial ----
 
@@ -591,26 +356,29 @@ class StreamSession final : public SessionBase {
   void onOpen() {
     dialing_ = false;
     dial_timer_.cancel();
-    open_ = true;
-    layer().set_owner(weak_from_this());
     ws_.text(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) moveReadDeadline();
     });
     moveReadDeadline();
     armReadTimer();
-    armPingTimer(Clock::now() + cfg_.PingInterval);
     transport_.SetActive(self());
     dial_result_ = DialResult{};
     dial_done_.Fire();
     startRead();
-    Pump();
+    // A failed write ends the connection with the write's own error.
+    writer_.Open(weak_from_this(), [this](const char* what, base::Error err) {
+      if (closed_) return;
+      log::Err(what, {{"error", err}});
+      closeSocket(std::move(err));
+    });
   }
 
   // ---- reading ----
 
-  void moveReadDeadline() {
-    read_deadline_ = Clock::now() + cfg_.PongWait;
+  void moveReadDeadline() { setReadDeadline(Clock::now() + cfg_.PongWait); }
+  void setReadDeadline(Clock::time_point at) {
+    read_deadline_ = at;
     read_deadline_ns_.store(read_deadline_.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
@@ -618,7 +386,14 @@ class StreamSession final : public SessionBase {
     read_timer_.expires_at(read_deadline_);
     read_timer_.async_wait([self = self()](beast::error_code ec) {
       if (ec || self->closed_) return;
-      if (Clock::now() >= self->read_deadline_) {
+      const auto now = Clock::now();
+      // A peer that keeps acknowledging our data is alive: its pongs may
+      // wait behind megabytes of it on a slow link.
+      if (now >= self->read_deadline_) {
+        const auto moved = self->writer_.AckedAt(now) + self->cfg_.PongWait;
+        if (moved > now) self->setReadDeadline(moved);
+      }
+      if (now >= self->read_deadline_) {
         self->read_timed_out_ = true;
         self->end(Inbound{base::Error("read: i/o timeout"), 0, {}});
         self->closeSocket();
@@ -697,158 +472,22 @@ class StreamSession final : public SessionBase {
     end_ = std::move(r);
   }
 
-  // ---- writing ----
+  // ---- closing ----
 
-  void writeNext() {
-    if (batch_index_ == batch_.size()) {
-      queue_.FinishBatch(batch_, batch_.size());
-      batch_active_ = false;
-      return Pump();
-    }
-    layer().set_hold(batch_index_ + 1 < batch_.size());
-    beginWrite(message_deadline_);
-    switch (TakeFault(Step::kWrite)) {
-      case Fault::kError: return failWrite("WebSocket write error", base::Error("write: injected fault"));
-      case Fault::kLost: return;
-      case Fault::kNone: break;
-    }
-    ws_.async_write(net::buffer(batch_[batch_index_]),
-                    [self = self()](beast::error_code ec, std::size_t n) { self->onWrite(ec, n); });
-  }
-
-  void onWrite(const beast::error_code& ec, std::size_t written) {
-    if (!batch_active_) return;  // closed meanwhile; the batch went back then
-    // A write that fails because the read side has failed meanwhile may
-    // have handed the whole message down already: its byte count says so.
-    if (!ec || written == batch_[batch_index_].size()) {
-      // The whole message is in the layer: it ends at this offset of the
-      // connection's bytes.
-      offsets_.push_back(layer().accepted());
-      ++batch_index_;
-    }
-    if (closed_) return;  // the close hands the batch back (closeSocket)
-    if (ec) return failWrite("WebSocket write error", writeError(ec));
-    writeNext();
-  }
-
-  void armPingTimer(Clock::time_point at) {
-    ping_timer_.expires_at(at);
-    ping_timer_.async_wait([self = self(), at](beast::error_code ec) {
-      if (ec || self->closed_) return;
-      self->sendPing();
-      auto next = at + self->cfg_.PingInterval;
-      if (next <= Clock::now()) next = Clock::now() + self->cfg_.PingInterval;
-      self->armPingTimer(next);
-    });
-  }
-
-  void sendPing() {
-    if (ping_outstanding_) return;
-    ping_outstanding_ = true;
-    beginWrite(ping_deadline_);
-    switch (TakeFault(Step::kPing)) {
-      case Fault::kError: return failWrite("WebSocket ping error", base::Error("write: injected fault"));
-      case Fault::kLost: return;
-      case Fault::kNone: break;
-    }
-    ws_.async_ping({}, [self = self()](beast::error_code ec) {
-      self->ping_outstanding_ = false;
-      if (ec && !self->closed_) self->failWrite("WebSocket ping error", self->writeError(ec));
-    });
-  }
-
-  // The write deadline runs from the start of each message and each ping;
-  // one timer serves both, set for the earlier of the two.
-  void beginWrite(Clock::time_point& deadline) {
-    deadline = Clock::now() + cfg_.WriteWait;
-    if (write_timer_armed_) return;
-    write_timer_armed_ = true;
-    armWriteTimer(deadline);
-  }
-
-  std::optional<Clock::time_point> earliestWriteDeadline() const {
-    std::optional<Clock::time_point> at;
-    if (batch_active_) at = message_deadline_;
-    if (ping_outstanding_ && (!at || ping_deadline_ < *at)) at = ping_deadline_;
-    return at;
-  }
-
-  void armWriteTimer(Clock::time_point at) {
-    write_timer_.expires_at(at);
-    write_timer_.async_wait([self = self()](beast::error_code ec) {
-      self->write_timer_armed_ = false;
-      if (ec || self->closed_) return;
-      const auto at = self->earliestWriteDeadline();
-      if (!at) return;
-      const auto now = Clock::now();
-      if (self->batch_active_ && now >= self->message_deadline_) {
-        return self->failWrite("WebSocket write error", base::Error("write: i/o timeout"));
-      }
-      if (self->ping_outstanding_ && now >= self->ping_deadline_) {
-        return self->failWrite("WebSocket ping error", base::Error("write: i/o timeout"));
-      }
-      self->write_timer_armed_ = true;
-      self->armWriteTimer(*at);
-    });
-  }
-
-  // A failed message or ping write ends the connection; the messages whose
-  // bytes the socket did not take go back to the queue.
-  void failWrite(const char* what, const base::Error& err) {
-    if (closed_) return;
-    log::Err(what, {{"error", err}});
-    closeSocket();
-  }
-
-  base::Error writeError(const beast::error_code& ec) const {
-    if (closed_) return base::Error("write: use of closed network connection");
-    if (ec.category() == WebSocketCategory()) return base::Error("websocket: " + ec.message());
-    return base::Error("write: " + ErrorText(ec));
-  }
-
-  void returnBatch() {
-    if (!batch_active_) return;
-    std::size_t written = 0;
-    while (written < offsets_.size() && offsets_[written] <= layer().sent()) ++written;
-    batch_active_ = false;
-    queue_.FinishBatch(batch_, written);
-  }
-
-  void closeSocket() {
+  // Ends the connection: the reader gets `why` (by default what a read of a
+  // closed socket gets), and the writer hands its batch back.
+  void closeSocket(base::Error why = {}) {
     if (dialing_) return failDial(base::Error("use of closed network connection"));
     if (closed_) return;
     closed_ = true;
-    open_ = false;
     beast::error_code ignored;
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
     read_timer_.cancel();
-    write_timer_.cancel();
-    ping_timer_.cancel();
-    end(Inbound{base::Error(read_timed_out_ ? "read: i/o timeout" : "read: use of closed network connection"), 0, {}});
+    if (why.ok()) why = base::Error(read_timed_out_ ? "read: i/o timeout" : "read: use of closed network connection");
+    end(Inbound{std::move(why), 0, {}});
     transport_.ClearActive(this);
-    // A socket write in flight ends soon (the socket is closed) with the
-    // count of bytes it got out; the batch goes back after that, so that
-    // what the socket took is not sent twice.
-    if (layer().writing()) {
-      // After that write's handler: when it was a message's last frame,
-      // the message's end is on record by then.
-      // The hook holds the session weakly: it lives inside the session, and
-      // a write that never completes (the io thread stopped) must not keep
-      // it alive; the write's own handler holds it while it is pending.
-      layer().set_after_write([weak = weak_from_this()] {
-        const std::shared_ptr<SessionBase> base = weak.lock();
-        if (!base) return;
-        auto self = std::static_pointer_cast<StreamSession>(base);
-        net::post(self->transport_.ioc(), [self] {
-          self->returnBatch();
-          self->finished_.Fire();
-        });
-      });
-      return;
-    }
-    returnBatch();
-    finished_.Fire();
+    writer_.Close([this] { finished_.Fire(); });
   }
 
   TransportImpl& transport_;
@@ -862,12 +501,9 @@ class StreamSession final : public SessionBase {
   websocket::response_type response_;
   net::steady_timer dial_timer_;
   net::steady_timer read_timer_;
-  net::steady_timer write_timer_;
-  net::steady_timer ping_timer_;
 
   Target target_;
   bool dialing_ = false;
-  bool open_ = false;
   bool closed_ = false;
   std::vector<tcp::endpoint> endpoints_;
   std::size_t endpoint_index_ = 0;
@@ -891,14 +527,8 @@ class StreamSession final : public SessionBase {
   bool ended_ = false;             // guarded by in_mu_
   Inbound end_;                    // guarded by in_mu_
 
-  std::vector<std::string> batch_;
-  bool batch_active_ = false;
-  std::size_t batch_index_ = 0;
-  std::vector<std::uint64_t> offsets_;  // the layer's accepted() at the end of each written message
-  bool ping_outstanding_ = false;
-  Clock::time_point message_deadline_;
-  Clock::time_point ping_deadline_;
-  bool write_timer_armed_ = false;
+
+  MessageWriter<Lower> writer_;  // last: its handlers reach the members above
 };
 
 }  // namespace corvane::connection::detail

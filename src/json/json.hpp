@@ -32,13 +32,19 @@ namespace corvane::json {
 
 // ---- Writing ----
 
-// Appends `s` as a JSON string, quotes included.
+// Appends `s` as a JSON string, quotes included. Room the caller reserved
+// ahead is used without growing the string beyond it when it suffices.
 void AppendString(std::string& out, std::string_view s);
+// The exact size AppendString writes for `s`, quotes included.
+std::size_t StringSize(std::string_view s);
 
 // Appends the raw JSON value `raw` compacted (whitespace outside strings
 // removed) with <, >, &, U+2028 and U+2029 escaped; every other byte is
 // unchanged. Fails, leaving `out` as it was, when `raw` is not valid JSON.
 base::Error AppendRaw(std::string& out, std::string_view raw);
+// At least the size AppendRaw writes for `raw` (compaction only shrinks it;
+// escapes grow '<', '>', '&' to six bytes and U+2028, U+2029 from three).
+std::size_t RawSizeBound(std::string_view raw);
 
 // A key-value table of text, written as an object with its members in
 // ascending byte order of the keys.

@@ -26,15 +26,21 @@ using namespace detail;
 void AppendString(std::string& out, std::string_view s) {
   // The output is written through a pointer into room made ahead: the text's
   // size plus a margin, grown when escapes use it up, cut to size at the end.
+  // Room the caller reserved is used up to its end before the string grows.
   const size_t old_size = out.size();
-  out.resize(old_size + s.size() + s.size() / 8 + 64);
+  const size_t reserved = out.capacity();
+  size_t room = old_size + s.size() + s.size() / 8 + 64;
+  if (room > reserved && reserved >= old_size + s.size() + 34) room = reserved;
+  out.resize(room);
   char* w = out.data() + old_size;
   char* limit = out.data() + out.size();
   // Room for one 16-byte block and the longest escape after it.
   auto make_room = [&] {
     if (limit - w >= 32) return;
     const size_t at = static_cast<size_t>(w - out.data());
-    out.resize(out.size() + std::max<size_t>(out.size() / 2, 64));
+    size_t grown = out.size() + std::max<size_t>(out.size() / 2, 64);
+    if (grown > reserved && reserved >= at + 32) grown = reserved;
+    out.resize(grown);
     w = out.data() + at;
     limit = out.data() + out.size();
   };
@@ -104,6 +110,51 @@ void AppendString(std::string& out, std::string_view s) {
   }
   *w++ = '"';
   out.resize(static_cast<size_t>(w - out.data()));
+}
+
+size_t StringSize(std::string_view s) {
+  const u8* p = reinterpret_cast<const u8*>(s.data());
+  const u8* const end = p + s.size();
+  size_t n = 2;
+  for (;;) {
+    const size_t run = PlainRun<Stop::kWrite>(p, end);
+    n += run;
+    p += run;
+    if (p == end) return n;
+    const u8 c = *p;
+    if (c < 0x80) {
+      const bool short_escape =
+          c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+      n += short_escape ? 2 : 6;
+      ++p;
+      continue;
+    }
+    const int len = unicode::SequenceLength(p, end);
+    if (len == 0) {
+      n += 6;
+      ++p;
+    } else if (len == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      n += 6;
+      p += 3;
+    } else {
+      n += static_cast<size_t>(len);
+      p += len;
+    }
+  }
+}
+
+size_t RawSizeBound(std::string_view raw) {
+  const u8* p = reinterpret_cast<const u8*>(raw.data());
+  const u8* const end = p + raw.size();
+  size_t n = raw.size();
+  while (p != end) {
+    p += PlainRun<Stop::kRaw>(p, end);
+    if (p == end) break;
+    const u8 c = *p++;
+    if (c == '<' || c == '>' || c == '&') n += 5;
+    if (c == 0xE2) n += 3;
+  }
+  return n;
 }
 
 base::Error AppendRaw(std::string& out, std::string_view raw) {

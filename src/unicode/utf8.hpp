@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -92,6 +94,59 @@ inline void AppendUtf8(std::string& out, char32_t c) {
         static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
     out.append(b, 4);
   }
+}
+
+// The size of `s` once each byte that is not part of valid UTF-8 is
+// replaced by U+FFFD: s.size() exactly when `s` is valid. ASCII goes eight
+// bytes at a time.
+inline std::size_t RepairedSize(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  std::size_t extra = 0;
+  while (p != end) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const int len = SequenceLength(p, end);
+    if (len == 0) {
+      extra += kReplacement.size() - 1;
+      ++p;
+    } else {
+      p += len;
+    }
+  }
+  return s.size() + extra;
+}
+
+// Appends `s` with each byte that is not part of valid UTF-8 replaced by
+// U+FFFD.
+inline void AppendRepaired(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  const auto* run = p;
+  while (p != end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const int len = SequenceLength(p, end);
+    if (len != 0) {
+      p += len;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    out.append(kReplacement);
+    run = ++p;
+  }
+  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
 }
 
 }  // namespace corvane::unicode

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/send_queue.hpp"
@@ -30,12 +31,15 @@ TEST(SendQueueTest, BudgetCountsBytesAndBookkeeping) {
     const char* name;
     std::size_t budget, size;
     int fits;  // messages of `size` accepted before the first refusal
+    std::size_t capacity = 0;  // what each message holds, when more than its size
   } cases[] = {
       {"whole messages", 10 * (100 + kOverhead), 100, 10},
       {"one byte short of the tenth", 10 * (100 + kOverhead) - 1, 100, 9},
       // a flood of empty messages is bounded by their bookkeeping
       {"empty messages", 50 * kOverhead, 0, 50},
       {"larger than the budget", 1000, 2000, 0},
+      // a message costs the memory it holds, not its size
+      {"capacity counts", 10 * (1000 + kOverhead), 100, 10, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,6 +47,7 @@ TEST(SendQueueTest, BudgetCountsBytesAndBookkeeping) {
     int accepted = 0;
     for (int i = 0; i < 1000; ++i) {
       std::string m = Msg(c.size);
+      m.reserve(c.capacity);
       if (!q.PutLine(m)) {
         EXPECT_EQ(m.size(), c.size) << "a refused message is left to the caller";
         break;
@@ -160,42 +165,100 @@ TEST(SendQueueTest, DropsAreLoggedOncePerRunAndReportedAtTheGap) {
   EXPECT_EQ(logs.lines().Matching("Dropped agent output lines").size(), 3u);
 }
 
-TEST(SendQueueTest, AFullQueueReportsItsGapOnceItHasDrained) {
+// A gap is reported once, whatever the room: its notices go with the first
+// line accepted after it, never alone while lines are still being dropped
+// (a notice fits where the line did not), or once the drops have paused.
+TEST(SendQueueTest, AGapIsReportedOnceWithTheNextLineOrWhenDropsPause) {
   const std::size_t line = 1000;
-  SendQueue q(8 * (line + kOverhead));
+  // Room for eight lines and a notice, not a ninth line.
+  SendQueue q(8 * (line + kOverhead) + 200);
   q.SetOpen(true);
   std::string m;
   int queued = 0;
   while (q.PutLine(m = Msg(line, 'a'))) ++queued;
   ASSERT_EQ(queued, 8);
   EXPECT_TRUE(q.NoteDropped(kDropQueueFull));
-  EXPECT_FALSE(q.PutLine(m = Msg(line, 'b')));
-  EXPECT_FALSE(q.NoteDropped(kDropQueueFull));
-  EXPECT_EQ(q.size(), 8u);
-  // Writing two of eight frees room but not half of it: the notice waits
-  // for either the next line that fits (it goes first) ...
+  for (int i = 0; i < 99; ++i) {
+    std::string_view why;
+    ASSERT_FALSE(q.PutLine(m = Msg(line, 'b'), &why));
+    EXPECT_EQ(why, kDropQueueFull);
+    EXPECT_FALSE(q.NoteDropped(kDropQueueFull));
+  }
+  EXPECT_EQ(q.size(), 8u) << "no notice while the drops go on";
+  // Room again: the next line goes, its gap's one notice before it.
   std::vector<std::string> batch;
   ASSERT_TRUE(q.TakeBatch(batch, 2, 1u << 20));
   q.FinishBatch(batch, 2);
-  EXPECT_EQ(q.size(), 6u);
   ASSERT_TRUE(q.PutLine(m = "small"));
   auto all = TakeAll(q);
   ASSERT_EQ(all.size(), 8u);
-  EXPECT_EQ(all[6], Notice(2, "send buffer full"));
+  EXPECT_EQ(all[6], Notice(100, "send buffer full"));
   EXPECT_EQ(all[7], "small");
 
-  // ... or for the queue to drain to half, even with no further line.
+  // No line follows: the notice is due once the drops pause, and goes when
+  // there is room for it.
+  EXPECT_FALSE(q.NoticeDue());
   while (q.PutLine(m = Msg(line, 'c'))) {
   }
-  EXPECT_TRUE(q.NoteDropped(kDropQueueFull));
+  ASSERT_TRUE(q.Put(m = Msg(200 - kOverhead - 1, 'd')));  // the notice's room too
+  q.NoteDropped(kDropQueueFull);
+  q.NoteDropped(kDropQueueFull);
+  const auto due = q.NoticeDue();
+  ASSERT_TRUE(due);
+  q.FlushQuietNotices(*due - std::chrono::milliseconds(1));
+  q.FlushQuietNotices(*due);
+  EXPECT_EQ(q.size(), 9u) << "no room for the notice yet";
+  std::this_thread::sleep_until(*due);
   ASSERT_TRUE(q.TakeBatch(batch, 1, 1u << 20));
   q.FinishBatch(batch, 1);
-  EXPECT_EQ(q.size(), 7u) << "one freed: no notice yet";
-  ASSERT_TRUE(q.TakeBatch(batch, 4, 1u << 20));
-  q.FinishBatch(batch, 4);
   all = TakeAll(q);
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[3], Notice(1, "send buffer full"));
+  ASSERT_EQ(all.size(), 9u);
+  EXPECT_EQ(all.back(), Notice(2, "send buffer full"));
+  EXPECT_FALSE(q.NoticeDue());
+
+  // A message larger than the whole budget: nothing follows, the notice
+  // goes once the drops pause.
+  SendQueue small(1000);
+  small.SetOpen(true);
+  ASSERT_FALSE(small.PutLine(m = Msg(5000)));
+  EXPECT_TRUE(small.NoteDropped(kDropLineTooLong));
+  small.FlushQuietNotices(SendQueue::Clock::now() + SendQueue::kNoticeQuiet);
+  EXPECT_EQ(TakeAll(small), (std::vector<std::string>{Notice(1, "line too long")}));
+}
+
+// While the connection is down after a gap, a line is refused as "not
+// connected" (it may not overtake the gap's notice), not as a full queue.
+TEST(SendQueueTest, AClosedQueueAfterAGapRefusesLinesAsNotConnected) {
+  SendQueue q(1u << 20);
+  std::string m = "first";
+  ASSERT_TRUE(q.PutLine(m));
+  q.NoteDropped(kDropNotConnected);
+  std::string_view why;
+  EXPECT_FALSE(q.PutLine(m = "during", &why));
+  EXPECT_EQ(why, kDropNotConnected);
+  EXPECT_EQ(q.RefusalReason(), kDropNotConnected);
+  q.NoteDropped(kDropNotConnected);
+  q.SetOpen(true);
+  EXPECT_EQ(q.RefusalReason(), kDropQueueFull);
+  ASSERT_TRUE(q.PutLine(m = "after"));
+  EXPECT_EQ(TakeAll(q), (std::vector<std::string>{"first", Notice(2, "not connected"), "after"}));
+}
+
+// Room held for a message being built counts against the budget until the
+// message is queued or the room given back.
+TEST(SendQueueTest, ReservedRoomCountsUntilTheMessageIsQueued) {
+  SendQueue q(10 * (100 + kOverhead));
+  std::string m;
+  ASSERT_TRUE(q.Reserve(SendQueue::CostOf(1000)));
+  EXPECT_FALSE(q.Reserve(SendQueue::CostOf(1000)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.PutLine(m = Msg(100))) << i;
+  EXPECT_FALSE(q.PutLine(m = Msg(100)));
+  m = Msg(1000);
+  ASSERT_TRUE(q.PutLine(m, nullptr, SendQueue::CostOf(1000)));
+  EXPECT_EQ(q.used_bytes(), 3 * (100 + kOverhead) + SendQueue::CostOf(1000));
+  ASSERT_TRUE(q.Reserve(50));
+  q.Release(50);
+  EXPECT_EQ(q.used_bytes(), 3 * (100 + kOverhead) + SendQueue::CostOf(1000));
 }
 
 TEST(SendQueueTest, ADrainedBacklogIsReportedOnce) {
@@ -249,17 +312,6 @@ TEST(SendQueueTest, WrittenSmallMessagesWaitBoundedForAProducerToFreeThem) {
     EXPECT_EQ(q.spent_bytes() > 0, c.held);
     TakeAll(q);
   }
-}
-
-// A message larger than the whole budget is refused however empty the queue
-// is; its notice goes out at once, even if nothing follows it.
-TEST(SendQueueTest, AMessageLargerThanTheBudgetIsReportedAtOnce) {
-  SendQueue q(1000);
-  q.SetOpen(true);
-  std::string m = Msg(5000);
-  ASSERT_FALSE(q.PutLine(m));
-  EXPECT_TRUE(q.NoteDropped(kDropQueueFull));
-  EXPECT_EQ(TakeAll(q), (std::vector<std::string>{Notice(1, "send buffer full")}));
 }
 
 }  // namespace

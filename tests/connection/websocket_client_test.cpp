@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "json/json.hpp"
+
 #include "ws_test_util.hpp"
 
 namespace corvane::connection {
@@ -195,6 +197,164 @@ TEST_F(ClientTest, SendEventAndHandlerErrorReachTheAPI) {
   ASSERT_TRUE(rc.client->SendEvent("output", json::StringTable(table)).ok());
   const std::string event = R"({"type":"agent_event","event":"output","data":{"text":"line"}})";
   EXPECT_TRUE(server.out().WaitFor("RECV " + std::to_string(event.size()) + " " + event));
+}
+
+// Only valid UTF-8 goes out in text frames: an agent line that is not gets
+// U+FFFD for each invalid byte, which an API that fails a connection on
+// invalid text (close 1007, as Python's websockets does) accepts; a valid
+// line goes byte for byte.
+TEST_F(ClientTest, TextFramesCarryOnlyValidUtf8) {
+  PyServer server({});
+  RunningClient rc(FastConfig(server.URL()));
+  rc.Start();
+  ASSERT_TRUE(WaitLog("Connected to API"));
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string line, want;
+  } cases[] = {
+      {"valid, several scripts", "{\"type\":\"t\",\"s\":\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\"}",
+       "{\"type\":\"t\",\"s\":\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\"}"},
+      {"stray continuation byte", "{\"type\":\"t\",\"s\":\"a\x80z\"}", "{\"type\":\"t\",\"s\":\"a" + r + "z\"}"},
+      {"overlong form", "{\"type\":\"t\",\"s\":\"\xC0\xAF\"}", "{\"type\":\"t\",\"s\":\"" + r + r + "\"}"},
+      {"encoded surrogate", "{\"type\":\"t\",\"s\":\"\xED\xA0\x80\"}", "{\"type\":\"t\",\"s\":\"" + r + r + r + "\"}"},
+      {"above U+10FFFF", "{\"type\":\"t\",\"s\":\"\xF4\x90\x80\x80\"}",
+       "{\"type\":\"t\",\"s\":\"" + r + r + r + r + "\"}"},
+      {"cut off at the end", "{\"type\":\"t\"}\xE4\xB8", "{\"type\":\"t\"}" + r + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rc.client->Send(c.line).ok());
+    EXPECT_TRUE(server.out().WaitFor("RECV " + std::to_string(c.want.size()) + " " + c.want));
+  }
+  EXPECT_FALSE(server.out().WaitFor("DISCONNECT", 0ms));
+  EXPECT_FALSE(logs().WaitFor(Msg("Connection failed"), 0ms));
+}
+
+// A message that cannot fit the send buffer even when it is empty is
+// refused as too long before it is built (a line of control characters
+// grows six times when escaped); one that fits goes.
+TEST_F(ClientTest, AMessageLargerThanTheSendBufferIsRefusedAsTooLong) {
+  PyServer server({});
+  Config config = FastConfig(server.URL());
+  config.SendBufferBytes = 1u << 20;
+  RunningClient rc(config);
+  rc.Start();
+  ASSERT_TRUE(WaitLog("Connected to API"));
+  struct Case {
+    const char* name;
+    std::size_t size;
+    char c;
+    const char* error;  // empty: sent
+  } cases[] = {
+      {"0x01, escaped to 1.2 MiB", 200 << 10, '\x01', "line too long"},
+      {"'<', escaped to 1.2 MiB", 200 << 10, '<', "line too long"},
+      {"0x01, escaped to 600 KiB", 100 << 10, '\x01', ""},
+      {"plain, just over the budget", (1u << 20) - 100, 'x', "line too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text(c.size, c.c);
+    const std::pair<std::string_view, std::string_view> table[] = {{"text", text}};
+    base::Error err = rc.client->SendEvent("output", json::StringTable(table));
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(testing::QueuedBytes(*rc.client) <= config.SendBufferBytes, true);
+  }
+  // The one that fitted arrives.
+  const std::size_t frame = std::string_view(R"({"type":"agent_event","event":"output","data":{"text":""}})").size();
+  EXPECT_TRUE(server.out().WaitFor("RECV " + std::to_string(6 * (100 << 10) + frame) + " "));
+  EXPECT_EQ(rc.client->Send(std::string(1u << 20, 'x')).text(), "line too long");
+  // Raw data that is not JSON fails to build, and gives its room back.
+  EXPECT_EQ(rc.client->SendEvent("response", RawJSON{"[1,"}).text().rfind("failed to marshal event: ", 0), 0u);
+  for (int i = 0; i < 100 && testing::QueuedBytes(*rc.client) > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(testing::QueuedBytes(*rc.client), 0u);
+}
+
+// The API stalls while the agent prints 1 MiB lines: each run of dropped
+// lines is reported by one notice with its whole count, not one notice per
+// line, and the counts add up.
+TEST_F(ClientTest, AStallWithLargeLinesGivesOneNoticePerGap) {
+  RawServer server;
+  Config config = FastConfig(server.URL());
+  config.SendBufferBytes = 4u << 20;
+  RunningClient rc(config);
+  rc.Start();
+  auto conn = server.Accept();
+  ASSERT_TRUE(conn && conn->Upgrade());
+  ASSERT_TRUE(WaitLog("Connected to API"));
+
+  std::string pad((1u << 20) - 40, 'p');
+  auto line = [&](int seq) {
+    std::string m;
+    m.reserve(1u << 20);
+    m += R"({"type":"t","seq":)" + std::to_string(seq) + R"(,"pad":")";
+    m += pad;
+    return m + "\"}";
+  };
+  // The agent goes on printing for a while after the queue is full.
+  int dropped = 0, seq = 0;
+  auto print = [&] {
+    base::Error err = rc.client->Send(line(seq++));
+    if (err.ok()) return true;
+    ++dropped;
+    rc.client->NoteDropped(err.text());
+    return false;
+  };
+  const auto until = Clock::now() + 1500ms;
+  while (Clock::now() < until && seq < 5000) {
+    print();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(dropped, 10);
+  // The API reads again; the agent prints until a line goes.
+  std::atomic<bool> reading{true};
+  std::atomic<int> last{-1};  // the line the reader stops at
+  sync::DoneSignal finished;
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    std::string m;
+    while (reading.load()) {
+      auto f = conn->ReadFrame(200ms);
+      if (!f) continue;
+      if (f->opcode >= 0x8) continue;
+      m += f->payload;
+      if (!f->fin) continue;
+      got.push_back(std::exchange(m, {}));
+      const std::string tail = "\"seq\":" + std::to_string(last.load()) + ",";
+      if (last.load() >= 0 && got.back().find(tail) != std::string::npos) break;
+    }
+    finished.Fire();
+  });
+  const auto give_up = Clock::now() + 20s;
+  while (!print() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  const int printed = seq;
+  last.store(printed - 1);
+  // Bounded: the reader ends at the last line, or here.
+  finished.WaitFor(60s);
+  reading.store(false);
+  reader.join();
+
+  // Every line printed is either delivered or counted in the notice at its
+  // place.
+  int notices = 0, next = 0;
+  for (const auto& m : got) {
+    const auto n = m.find("dropped ");
+    if (m.rfind(R"({"type":"agent_error")", 0) == 0 && n != std::string::npos) {
+      ++notices;
+      const int count = std::stoi(m.substr(n + 8));
+      EXPECT_NE(m.find("agent output lines: send buffer full"), std::string::npos) << m;
+      next += count;
+      continue;
+    }
+    const int at = std::stoi(m.substr(m.find("\"seq\":") + 6));
+    EXPECT_EQ(at, next) << "a gap without its notice";
+    ++next;
+  }
+  EXPECT_EQ(next, printed);
+  // One gap, one notice; a slow build may pause the drops for longer than
+  // the quiet time once, which ends the gap there.
+  EXPECT_GE(notices, 1);
+  EXPECT_LE(notices, 2) << dropped << " lines dropped";
 }
 
 // ---- keep-alive ----
@@ -832,10 +992,11 @@ TEST_F(ClientTest, FaultAtEachStepEndsInARedial) {
       {Step::kUpgrade, "upgrade", true, false, Fault::kLost, "dial failed: i/o timeout"},
       {Step::kRead, "read", false, false, Fault::kError, "read: injected fault"},
       {Step::kRead, "read", true, false, Fault::kLost, "read: i/o timeout"},
-      {Step::kWrite, "write", false, false, Fault::kError, "read: use of closed network connection"},
-      {Step::kWrite, "write", true, false, Fault::kLost, "read: use of closed network connection"},
-      {Step::kPing, "ping", false, false, Fault::kError, "read: use of closed network connection"},
-      {Step::kPing, "ping", false, false, Fault::kLost, "read: use of closed network connection"},
+      // a failed write ends the connection with the write's own error
+      {Step::kWrite, "write", false, false, Fault::kError, "write: injected fault"},
+      {Step::kWrite, "write", true, false, Fault::kLost, "write: i/o timeout"},
+      {Step::kPing, "ping", false, false, Fault::kError, "write: injected fault"},
+      {Step::kPing, "ping", false, false, Fault::kLost, "write: i/o timeout"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.step_name) + (tc.fault == Fault::kLost ? " lost" : " error") +
@@ -925,6 +1086,70 @@ TEST_F(ClientTest, ControlFramesKeepBatchBytesInOrder) {
       ++next_message;
     }
   }
+}
+
+// A message larger than the socket buffers, to an API that reads at a fixed
+// rate: the write deadline ends a write only when the socket takes nothing
+// for that long. The message arrives once and whole over one connection,
+// with pings going out between its fragments; the API's pongs would wait
+// behind megabytes of data (here it sends none), and the data it takes
+// keeps the read deadline away. Once the API stops reading, the write fails
+// and the log says so.
+TEST_F(ClientTest, SlowReaderGetsALargeMessageOnceAndAStalledOneFails) {
+  RawServer server;
+  Config config = FastConfig(server.URL());
+  config.WriteWait = 300ms;
+  config.PingInterval = 200ms;
+  config.PongWait = 2s;
+  RunningClient rc(config);
+  rc.Start();
+  auto conn = server.Accept();
+  ASSERT_TRUE(conn);
+  const int small = 64 << 10;
+  ASSERT_EQ(::setsockopt(conn->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(conn->Upgrade());
+  ASSERT_TRUE(WaitLog("Connected to API"));
+
+  // 6 MiB at 1 MB/s: several times what the socket buffers hold, and twenty
+  // times the write deadline.
+  constexpr std::size_t kSize = 6u << 20;
+  constexpr double kRate = 1e6;
+  std::string big(kSize, 'b');
+  for (std::size_t k = 0; k < big.size(); k += 4096) big[k] = static_cast<char>('a' + (k / 4096) % 26);
+  ASSERT_TRUE(rc.client->Send(big).ok());
+  ASSERT_TRUE(rc.client->Send("after").ok());
+
+  const auto start = Clock::now();
+  std::size_t taken = 0;
+  std::string message;
+  std::vector<std::string> messages;
+  int pings_inside = 0;
+  while (messages.size() < 2 && Clock::now() - start < 30s) {
+    auto f = conn->ReadFrame(5s);
+    ASSERT_TRUE(f) << "after " << messages.size() << " messages, " << message.size() << " bytes";
+    taken += f->payload.size() + 6;
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(taken / kRate));
+    std::this_thread::sleep_until(due);
+    if (f->opcode == 0x9) {
+      if (!message.empty()) ++pings_inside;
+      continue;
+    }
+    if (f->opcode >= 0x8) continue;
+    message += f->payload;
+    if (f->fin) messages.push_back(std::exchange(message, {}));
+  }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[0] == big) << "size " << messages[0].size();
+  EXPECT_EQ(messages[1], "after");
+  EXPECT_GE(pings_inside, 2) << "pings go out between the fragments of a long message";
+  EXPECT_FALSE(logs().WaitFor(Msg("Connection failed"), 0ms));
+
+  // The API stops reading: the write that no longer moves fails, and the
+  // log gives that as the connection's end.
+  ASSERT_TRUE(rc.client->Send(big).ok());
+  auto failed = WaitConnectionFailed(logs(), "write: i/o timeout");
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(logs().WaitFor(Msg("WebSocket write error"), 0ms));
 }
 
 // An inbound message over the limit fails the connection with close code

@@ -206,8 +206,8 @@ TEST(SendTest, RefusedWhileNotConnected) {
   EXPECT_EQ(c.Send("x").text(), "not connected");
   EXPECT_EQ(c.SendError("boom").text(), "not connected");
   EXPECT_EQ(c.SendEvent("output", std::monostate{}).text(), "not connected");
-  // An encoding failure is reported before the connection state.
-  EXPECT_EQ(c.SendEvent("response", RawJSON{"[1,"}).text().rfind("failed to marshal event: ", 0), 0u);
+  // Nothing is built while not connected, not even to find it invalid.
+  EXPECT_EQ(c.SendEvent("response", RawJSON{"[1,"}).text(), "not connected");
 }
 
 }  // namespace

@@ -100,7 +100,11 @@ ROUTES = [
      [b'{ "type" : "other",  "n": [1, 2] }'], [UNKNOWN]),
     ("empty_type_passes_through", '{"x":1}', [b'{"x":1}'], [UNKNOWN]),
     ("null_passes_through", "null", [b"null"], [UNKNOWN]),
-    ("line_feeds_make_several_lines", '{"type":"x",\n"k":1}', [b'{"type":"x",', b'"k":1}'], [UNKNOWN]),
+    # One API message is one line: CR and LF between tokens become spaces,
+    # escapes inside strings stay as they are.
+    ("line_feeds_become_spaces", '{"type":"x",\n"k":1}', [b'{"type":"x", "k":1}'], [UNKNOWN]),
+    ("pretty_printed_is_one_line", '{\r\n  "type": "x",\r\n  "s": "a\\nb\\r",\r\n  "n": [\n    1\n  ]\r\n}\n',
+     [b'{    "type": "x",    "s": "a\\nb\\r",    "n": [     1   ]  } '], [UNKNOWN]),
     ("invalid_utf8_passes_through", b'{"type":"zz","x":"\xff<&>"}', [b'{"type":"zz","x":"\xff<&>"}'],
      [UNKNOWN]),
     ("plain_text_is_raw_prompt", "hello world", [b'{"type":"prompt","message":"hello world"}'], [RAW]),

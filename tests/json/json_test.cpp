@@ -693,5 +693,37 @@ TEST_P(RoundTripTest, WrittenStringsReadBack) {
   }
 }
 
+// The sizes known before writing agree with what is written: a string's
+// exactly, a raw value's as a bound; and room reserved for that size is
+// used without the string growing beyond it.
+TEST(WriterSizeTest, SizesKnownBeforeWriting) {
+  const std::string strings[] = {
+      "", "plain text", std::string(1000, 'a'), std::string(100, '\x01'), std::string(100, '<'),
+      "\"\\\b\f\n\r\t\x7f", "<>&", "\xE2\x80\xA8\xE2\x80\xA9 \xE2\x82\xAC", "bad \xff\xfe \xC3\x28 \xED\xA0\x80",
+      "cut \xE4\xB8", "caf\xC3\xA9 \xF0\x9F\x98\x80", std::string(37, '\x1f') + std::string(33, '&'),
+  };
+  for (const auto& s : strings) {
+    SCOPED_TRACE(s.substr(0, 40));
+    std::string out;
+    AppendString(out, s);
+    EXPECT_EQ(StringSize(s), out.size());
+    std::string room = "{";
+    room.reserve(1 + StringSize(s) + 64);
+    const std::size_t reserved = room.capacity();
+    AppendString(room, s);
+    EXPECT_EQ(room.substr(1), out);
+    EXPECT_EQ(room.capacity(), reserved) << "grew beyond the room made for it";
+  }
+  const std::string raws[] = {
+      "{}", R"({"a" : [1, 2, "<b>&"], "c": null})", "[\"\xE2\x80\xA8\"]", "  \"<<<<\"  ", "[1,\n 2,\r\n 3]",
+  };
+  for (const auto& r : raws) {
+    SCOPED_TRACE(r);
+    std::string out;
+    ASSERT_TRUE(AppendRaw(out, r).ok());
+    EXPECT_GE(RawSizeBound(r), out.size());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::json

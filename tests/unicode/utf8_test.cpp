@@ -98,5 +98,30 @@ TEST(FoldTest, EqualUnderSimpleCaseFolding) {
   for (const auto& c : cases) EXPECT_EQ(FoldEqual(c.a, c.b), c.equal) << c.why;
 }
 
+// Repairing: each byte that is not part of valid UTF-8 becomes U+FFFD, the
+// size is known first, and valid text is left as it is.
+TEST(RepairTest, InvalidBytesBecomeReplacements) {
+  const std::string r(kReplacement);
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"ascii only, longer than eight bytes", "ascii only, longer than eight bytes"},
+      {"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80"},
+      {"a\x80z", "a" + r + "z"},
+      {"\xC0\xAF", r + r},
+      {"\xED\xA0\x80", r + r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {"12345678\xE4\xB8", "12345678" + r + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    AppendRepaired(out, c.in);
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(RepairedSize(c.in), c.want.size());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::unicode

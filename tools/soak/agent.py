@@ -28,6 +28,7 @@ Input: the daemon's command lines. A prompt whose message starts with
   __soak flood COUNT SIZE [o|e]   COUNT lines of SIZE bytes, as fast as the pipe takes them
   __soak long SIZE                one typed line of SIZE bytes
   __soak badutf8 COUNT            plain lines with bytes that are not UTF-8
+  __soak badtyped COUNT           typed lines with bytes that are not UTF-8
   __soak deep DEPTH               a JSON array nested DEPTH deep
   __soak stall SECONDS            no output for that long (input still read)
   __soak exit CODE                exits with that status
@@ -71,6 +72,9 @@ def make_line(inc, seq, kind, size, stream):
         return (head + "z" * max(0, size - len(head))).encode()
     if kind == "b":
         return mark.encode() + b" bad \xff\xfe \xc3\x28 \xe2\x82 \xf0\x9f\x98 \xed\xa0\x80 end"
+    if kind == "B":
+        # typed, so forwarded as it is but for the bytes that are not UTF-8
+        return b'{"type":"soak_line","id":"' + mark.encode() + b'","pad":"bad \xff\xfe \xc3\x28 \xed\xa0\x80 end"}'
     if kind == "d":
         return ("[" * size + '"' + mark + '"' + "]" * size).encode()
     raise ValueError(kind)
@@ -177,6 +181,8 @@ class Agent:
             self.emit([("t", int(args[0]), "o")])
         elif op == "badutf8":
             self.emit([("b", 0, "o")] * int(args[0]))
+        elif op == "badtyped":
+            self.emit([("B", 0, "o")] * int(args[0]))
         elif op == "deep":
             self.emit([("d", int(args[0]), "o")])
         elif op == "stall":

@@ -3,8 +3,10 @@
 Written on asyncio streams rather than a WebSocket library so that every
 fault is under its control: resetting the TCP connection (RST), half-closing
 it (FIN without a close frame), closing with any code (valid or not),
-pausing its reads, answering no pings, going away and coming back on the same
-port, and answering the upgrade with 503 for a while.
+pausing its reads, reading at a limited rate (a slow link), failing the
+connection with 1007 on a text message that is not valid UTF-8 (as RFC 6455
+asks; off unless set), answering no pings, going away and coming back on the
+same port, and answering the upgrade with 503 for a while.
 
 Every text message that arrives is handed to `on_message(conn, payload)` on
 the event loop thread; nothing here keeps the messages.
@@ -57,6 +59,9 @@ class Conn:
         self.reading.set()
         self.closing = False
         self.messages = 0
+        self.read_rate = None  # bytes per second while the link is slow
+        self.strict_utf8 = False
+        self.invalid_utf8 = 0  # text messages refused with 1007
 
     @property
     def open(self):
@@ -116,6 +121,7 @@ class Conn:
     # ---- the read loop ----
     async def serve(self):
         parts = []
+        text = False
         try:
             while True:
                 if not self.reading.is_set():
@@ -130,11 +136,22 @@ class Conn:
                 data = await self.reader.readexactly(n)
                 if mask:
                     data = unmask(data, mask)
+                if self.read_rate:
+                    await asyncio.sleep((n + 6) / self.read_rate)
                 if opcode in (0x0, 0x1, 0x2):
+                    if opcode != 0x0:
+                        text = opcode == 0x1
                     parts.append(data)
                     if head[0] & 0x80:
                         payload = parts[0] if len(parts) == 1 else b"".join(parts)
                         parts = []
+                        if text and self.strict_utf8:
+                            try:
+                                payload.decode("utf-8")
+                            except UnicodeDecodeError:
+                                self.invalid_utf8 += 1
+                                self.close_with(1007)
+                                continue
                         self.messages += 1
                         self.api.on_message(self, payload)
                 elif opcode == 0x9:

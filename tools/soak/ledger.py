@@ -226,7 +226,8 @@ class Ledger:
             s.last_seq[stream] = seq
             s.last_conn[stream] = conn_idx
         form, body = body_of(payload)
-        got = (form, len(body), zlib.crc32(body), conn_idx, body if form == "output" else None)
+        keep = form == "output" or (form == "typed" and "\ufffd".encode() in body)
+        got = (form, len(body), zlib.crc32(body), conn_idx, body if keep else None)
         rec = s.pending.pop(seq, None)
         if rec is None:
             s.early[seq] = got
@@ -238,7 +239,8 @@ class Ledger:
         form, glen, gcrc, conn_idx, body = got
         if self.conn_last_print.get(conn_idx, 0.0) < t:
             self.conn_last_print[conn_idx] = t
-        expected_form = {"t": "typed", "u": "response", "p": "output", "b": "output", "m": "output"}.get(kind)
+        expected_form = {"t": "typed", "u": "response", "p": "output", "b": "output", "B": "typed",
+                         "m": "output"}.get(kind)
         if kind == "m":
             # At most the first half was written; the rest never came.
             if 0 < glen <= length // 2:
@@ -259,6 +261,14 @@ class Ledger:
             # Bytes that are not UTF-8 arrive replaced; the rest must hold.
             if body is None or not body.endswith(b" end") or "\ufffd".encode() not in body:
                 self.corrupted.append((s.inc, seq, "invalid UTF-8 line altered beyond replacement"))
+            else:
+                self.delivered += 1
+            return
+        if kind == "B":
+            # A typed line goes as it is, but for U+FFFD for each byte that is
+            # not UTF-8 (a text frame carries valid UTF-8 only).
+            if body is None or not body.endswith(b' end"}'):
+                self.corrupted.append((s.inc, seq, "invalid UTF-8 in a typed line not replaced"))
             else:
                 self.delivered += 1
             return

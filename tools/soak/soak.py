@@ -6,8 +6,10 @@ Runs the built daemon against the soak's API (chaosapi.py) and agent
 --seed inject faults:
 
   API       RST, FIN, close with each code, paused reads (slow consumer),
-            no pongs (half-open; the daemon's 60 s read deadline ends it),
-            restart on the same port, upgrade refused (503) for a while
+            a slow link (reads at 100-500 KB/s while 1 MB lines go out), a
+            strict API (close 1007 on text that is not UTF-8), no reads
+            and no pongs (half-open; the daemon's write or read deadline
+            ends it), restart on the same port, upgrade refused (503) for a while
   agent     SIGKILL (also in the middle of a line), exit by itself, stalled
             output, floods, long lines, invalid UTF-8, deep JSON
   operator  SIGTERM to the daemon, then a new start
@@ -33,6 +35,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -50,7 +53,8 @@ CLOSE_CODES = [None, 1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012,
                3000, 4000, 4999, 1005, 2000]  # the last two are not valid on the wire
 SANITIZER_WORDS = ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:",
                    "UndefinedBehaviorSanitizer")
-API_FAULTS = ["rst", "fin", "close_each", "pause_reads", "half_open", "restart", "refuse", "operator"]
+API_FAULTS = ["rst", "fin", "close_each", "pause_reads", "slow_link", "strict_utf8", "half_open", "restart",
+              "refuse", "operator"]
 AGENT_FAULTS = ["sigkill", "midline", "exit", "stall", "flood", "long", "badutf8", "deep", "noread"]
 
 # Growth tolerances of the trend test (medians of the first and last thirds
@@ -106,6 +110,7 @@ class Soak:
         self.fault_log = []  # (time, track, fault, detail)
         self.unavailable = []  # (start, end) when the API could not be reached
         self.half_open = []  # (start, end of that connection, seconds)
+        self.invalid_utf8 = []  # connections a strict API failed with 1007
         self.crashes = []
         self.hangs = []
         self.orphans = []
@@ -323,7 +328,7 @@ class Soak:
             return
         for fault in self.rounds(kinds, rng):
             await asyncio.sleep(rng.uniform(3, 8))
-            if fault in ("rst", "fin", "close", "pause_reads", "half_open"):
+            if fault in ("rst", "fin", "close", "pause_reads", "slow_link", "strict_utf8", "half_open"):
                 await self.wait_connected(20)
             if time.time() >= self.faults_until:
                 return
@@ -383,16 +388,53 @@ class Soak:
                     self.note("agent", "flood", words + " (reads paused)")
             await asyncio.sleep(secs)
             conn.reading.set()
+        elif fault == "slow_link" and conn:
+            # The API reads at 100-500 KB/s while the agent prints a few
+            # lines of 1 MB (the daemon's line limit): each takes seconds,
+            # many times the write deadline, and must arrive once.
+            secs = rng.uniform(5, 20)
+            rate = rng.choice([100_000, 200_000, 500_000])
+            self.note("api", "slow_link", f"conn {conn.idx} {rate // 1000} KB/s {secs:.1f}s")
+            conn.read_rate = rate
+            words = "flood 4 1000000 o"
+            if self.send({"type": "prompt", "content": "__soak " + words}, "directive"):
+                self.note("agent", "flood", words + " (slow link)")
+            await asyncio.sleep(secs)
+            conn.read_rate = None
+        elif fault == "strict_utf8" and conn:
+            # The API fails the connection on a text message that is not
+            # UTF-8 while the agent prints typed and plain lines with bytes
+            # that are not: none may reach it.
+            secs = rng.uniform(5, 15)
+            self.note("api", "strict_utf8", f"conn {conn.idx} {secs:.1f}s")
+            conn.strict_utf8 = True
+            for words in ("badtyped 20", "badutf8 20"):
+                if self.send({"type": "prompt", "content": "__soak " + words}, "directive"):
+                    self.note("agent", words.split()[0], words + " (strict API)")
+            await asyncio.sleep(secs)
+            conn.strict_utf8 = False
+            if conn.invalid_utf8:
+                self.invalid_utf8.append({"conn": conn.idx, "messages": conn.invalid_utf8})
         elif fault == "half_open" and conn:
             if self.faults_until - time.time() < READ_DEADLINE + 10:
                 return
             self.note("api", "half_open", f"conn {conn.idx}")
             start = time.time()
+            # A dead peer: nothing read, no pongs. (A peer that still takes
+            # the daemon's data is alive to it, pongs or not.)
             conn.answer_pings = False
-            while conn.open and time.time() - start < READ_DEADLINE + 15:
+            conn.reading.clear()
+            try:  # and its kernel soon stops acknowledging data
+                conn.writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            except OSError:
+                pass
+            # The API reads nothing, so it may not see the daemon's close: the
+            # daemon's next connection shows it gave this one up.
+            known = len(self.api.conns)
+            while conn.open and len(self.api.conns) == known and time.time() - start < READ_DEADLINE + 15:
                 await asyncio.sleep(0.1)
             self.half_open.append({"conn": conn.idx, "detected_s": round(time.time() - start, 1),
-                                   "ended": conn.open is False})
+                                   "ended": conn.open is False or len(self.api.conns) > known})
             if conn.open:
                 conn.reset()
         elif fault == "restart":
@@ -698,6 +740,8 @@ class Soak:
         for h in self.half_open:
             if not h["ended"] or h["detected_s"] > READ_DEADLINE + 5:
                 failures.append(f"half-open connection not ended within {READ_DEADLINE} s: {h}")
+        for bad in self.invalid_utf8:
+            failures.append(f"text that is not UTF-8 reached a strict API: {bad}")
 
         counted = {c: 0 for c in L.CAUSES}
         for b in balances:
@@ -734,6 +778,7 @@ class Soak:
             "resources": resources,
             "longest_gap_beyond_backoff": worst,
             "half_open": self.half_open,
+            "invalid_utf8_sent": self.invalid_utf8,
             "crashes": self.crashes, "hangs": self.hangs, "orphans": self.orphans,
             "sanitizer_reports": sum(len(r.sanitizer) for r in self.runs),
             "daemon_error_logs": merge_counts(r.errors for r in self.runs),

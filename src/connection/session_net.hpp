@@ -1,0 +1,98 @@
+// What the session files share on Boost.Beast, Asio and OpenSSL: the
+// library namespaces, the batch and read-ahead limits, the fault injection
+// seam and the wording of library errors. Included by session_write.hpp and
+// session_impl.hpp only, so that nothing else in the module sees the network
+// library. Thread safety: constants and pure functions; the fault seam's
+// state is atomic.
+#pragma once
+
+#include "connection/session.hpp"
+
+#include <malloc.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "connection/payload.hpp"
+#include "connection/send_queue.hpp"
+#include "log/log.hpp"
+
+namespace corvane::connection::detail {
+
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using testing::Fault;
+using testing::Step;
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t kFrameBytes = 4096;
+inline constexpr std::size_t kBatchMessages = 1024;
+inline constexpr std::size_t kBatchBytes = 4u << 20;
+inline constexpr std::size_t kReadAheadMessages = 2;
+inline constexpr std::size_t kReadAheadBytes = 1u << 20;
+
+// The fault injection seam's state and the callers' grace (session.cpp).
+extern std::atomic<int> g_fault_step;
+extern std::atomic<int> g_fault_kind;
+extern std::atomic<std::int64_t> g_grace_ns;
+
+// The injected fault for `step`, once.
+inline Fault TakeFault(Step step) {
+  int want = static_cast<int>(step);
+  if (g_fault_step.load(std::memory_order_relaxed) != want) return Fault::kNone;
+  if (!g_fault_step.compare_exchange_strong(want, -1)) return Fault::kNone;
+  return static_cast<Fault>(g_fault_kind.load());
+}
+
+inline base::Duration Grace() { return base::Duration(g_grace_ns.load()); }
+
+// The text of a library error: the system's own wording for errno values.
+inline std::string ErrorText(const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return base::ErrnoText(ec.value());
+  }
+  return ec.message();
+}
+
+inline const boost::system::error_category& WebSocketCategory() {
+  return beast::error_code(websocket::error::closed).category();
+}
+
+
+}  // namespace corvane::connection::detail
