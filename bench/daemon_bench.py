@@ -23,7 +23,7 @@ bench/daemon_session_agent.py for the realistic session), and measures:
                six times that once escaped); the worst outbound lines (0x01
                and '<' at the 16 MiB line limit, 0x01 lines of 10 MiB, plain
                lines at the limit) on stdout and stderr at once; and for one
-               200 MB inbound prompt
+               200 MB inbound prompt and one of '<' at the 64 MiB message limit
 
 Figures per run: lines/s, MB/s, the daemon's CPU seconds (utime+stime from
 /proc/<pid>/stat), peak RSS (VmHWM). Every loop is bounded in count and time.
@@ -327,23 +327,27 @@ def memory(args, tmp):
         print(f"  API not reading, {2 * n} lines of {name} on stdout and stderr at once: peak RSS "
               f"{res[key]['peak_rss_mb']} MB (idle {base:.1f} MB; send buffer 64 MiB, line limit 16 MiB)")
 
-    # One 200 MB prompt from the API, to an agent that reads and drops it.
-    size = 200_000_000
-    sub = tempfile.mkdtemp(dir=tmp)
-    sink, daemon = session_setup(args, sub, pi=MEMORY_AGENT, config={"max_message_bytes": 256 << 20})
-    time.sleep(0.5)
-    base = daemon.rss_mb()
-    sink.cmd("send " + prompt("x" * size))  # returns once the daemon has read it
-    # Decoding and the write to the agent take a second or two; the peak
-    # mark keeps the highest point.
-    time.sleep(5)
-    assert daemon.log_count("Connection failed") == 0, "the prompt was refused"
-    peak = daemon.hwm_mb()
-    res["inbound_200mb"] = {"rss_before_mb": round(base, 1), "peak_rss_mb": round(peak, 1),
-                            "peak_over_message": round((peak - base) * 1e6 / 2**20 / (size / 2**20), 2)}
-    finish(sink, daemon)
-    print(f"  one 200 MB inbound prompt: peak RSS {peak:.1f} MB (idle {base:.1f} MB): "
-          f"{res['inbound_200mb']['peak_over_message']} x the message")
+    # One large prompt from the API, to an agent that reads and drops it:
+    # 200 MB of plain text, and the worst input, '<' just under the default
+    # 64 MiB message limit (six bytes each once escaped for the agent).
+    for key, name, char, size, limit in (("inbound_200mb", "200 MB", "x", 200_000_000, 256 << 20),
+                                          ("inbound_lt_64mib", "64 MiB of '<'", "<", (64 << 20) - 64, 0)):
+        sub = tempfile.mkdtemp(dir=tmp)
+        sink, daemon = session_setup(args, sub, pi=MEMORY_AGENT,
+                                     config={"max_message_bytes": limit} if limit else None)
+        time.sleep(0.5)
+        base = daemon.rss_mb()
+        sink.cmd("send " + prompt(char * size))  # returns once the daemon has read it
+        # Decoding and the write to the agent take a second or two; the peak
+        # mark keeps the highest point.
+        time.sleep(5)
+        assert daemon.log_count("Connection failed") == 0, "the prompt was refused"
+        peak = daemon.hwm_mb()
+        res[key] = {"rss_before_mb": round(base, 1), "peak_rss_mb": round(peak, 1),
+                    "peak_over_message": round((peak - base) * 1e6 / 2**20 / (size / 2**20), 2)}
+        finish(sink, daemon)
+        print(f"  one inbound prompt of {name}: peak RSS {peak:.1f} MB (idle {base:.1f} MB): "
+              f"{res[key]['peak_over_message']} x the message")
     return res
 
 
