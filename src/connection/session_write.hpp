@@ -112,9 +112,11 @@ class WriteBuffer {
 
  private:
   // Writes `total` bytes to the next layer one write_some at a time, so that
-  // every byte taken is on record when it is taken.
+  // every byte taken is on record when it is taken. Its implicit move is
+  // only as safe as the handler's and the buffer sequence's moves, which
+  // Asio requires of every completion anyway.
   template <class Buffers, class Handler>
-  struct WriteOutOp {
+  struct WriteOutOp {  // NOLINT(bugprone-exception-escape)
     WriteBuffer* self;
     beast::buffers_suffix<Buffers> rest;
     std::size_t total;
