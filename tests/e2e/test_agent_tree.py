@@ -161,6 +161,7 @@ class Tree:
         self.d.signal(sig)
         status = self.d.proc.wait(bound + 10)
         elapsed = time.monotonic() - t0
+        print(f"the daemon stopped in {elapsed:.3f} s")  # shown with pytest -s
         self.d.wait_exit()
         assert status == 0, f"exit status {status}"
         assert elapsed <= bound, f"the daemon took {elapsed:.2f} s to stop (bound {bound} s)"
