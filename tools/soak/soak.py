@@ -29,6 +29,7 @@ sanitizer spoke.
 import argparse
 import asyncio
 import csv
+import fcntl
 import json
 import os
 import random
@@ -36,8 +37,10 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,6 +52,15 @@ import ledger as L  # noqa: E402
 TOKEN = "soak-token-7f3a"
 RECONNECT, MAX_RECONNECT = 1, 4  # seconds, in the daemon's configuration
 PING_PERIOD, READ_DEADLINE = 30, 60  # the daemon's fixed values
+
+
+def socket_inq(conn):
+    """Bytes the API's kernel holds unread on conn's socket (-1 if unknown)."""
+    try:
+        sock = conn.writer.get_extra_info("socket")
+        return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+    except (OSError, AttributeError, ValueError):
+        return -1
 CLOSE_CODES = [None, 1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014,
                3000, 4000, 4999, 1005, 2000]  # the last two are not valid on the wire
 SANITIZER_WORDS = ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:",
@@ -429,11 +441,19 @@ class Soak:
             except OSError:
                 pass
             # The API reads nothing, so it may not see the daemon's close: the
-            # daemon's next connection shows it gave this one up.
+            # daemon's next connection shows it gave this one up. Data this
+            # kernel still takes (and acknowledges) keeps the connection
+            # alive to the daemon, so its read deadline runs from the last
+            # byte taken: the receive queue shows when that was.
             known = len(self.api.conns)
-            while conn.open and len(self.api.conns) == known and time.time() - start < READ_DEADLINE + 15:
+            last_taken, queued = start, -1
+            while conn.open and len(self.api.conns) == known and time.time() - last_taken < READ_DEADLINE + 15:
+                now_queued = socket_inq(conn)
+                if now_queued > queued:
+                    last_taken, queued = time.time(), now_queued
                 await asyncio.sleep(0.1)
-            self.half_open.append({"conn": conn.idx, "detected_s": round(time.time() - start, 1),
+            self.half_open.append({"conn": conn.idx, "detected_s": round(time.time() - last_taken, 1),
+                                   "after_fault_s": round(time.time() - start, 1),
                                    "ended": conn.open is False or len(self.api.conns) > known})
             if conn.open:
                 conn.reset()
@@ -867,7 +887,8 @@ def summary_text(s):
         out.append(f"longest time without a connection beyond the back-off: {g['excess_s']} s "
                    f"(gap {g['gap_s']} s before connection {g['conn']})")
     for h in s["half_open"]:
-        out.append(f"half-open connection {h['conn']} ended by the daemon after {h['detected_s']} s")
+        out.append(f"half-open connection {h['conn']} ended by the daemon {h['detected_s']} s after the API's "
+                   f"kernel last took data ({h.get('after_fault_s')} s after the fault)")
     out.append(f"crashes {len(s['crashes'])}, hangs {len(s['hangs'])}, orphaned agents {len(s['orphans'])}, "
                f"sanitizer reports {s['sanitizer_reports']}")
     out.append("RESULT: " + ("ok" if s["ok"] else "FAILED"))
