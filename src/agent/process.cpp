@@ -49,7 +49,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kStopWait = 5s;
 constexpr auto kRestartPause = 500ms;
+// How long Stop waits for the watcher to kill what an ended agent left.
+constexpr auto kSweepWait = 1s;
 constexpr std::string_view kResumeArg = "--continue";
+
+void LogLeftovers(pid_t agent, int count) {
+  if (count == 0) return;
+  log::Info("Killed processes the agent left behind",
+            {{"pid", static_cast<std::int64_t>(agent)}, {"count", static_cast<std::int64_t>(count)}});
+}
 
 }  // namespace
 
@@ -79,6 +87,7 @@ struct Run {
   sync::DoneSignal exited;             // fired by the exit waiter once the exit is seen
   std::atomic<bool> stopping{false};   // the daemon asked the child to end
   std::atomic<bool> kill_sent{false};  // the watcher has sent its SIGKILL
+  sync::DoneSignal swept;              // fired by the watcher once the leftovers are killed
   std::unique_ptr<InputWriter> input;
   Stream out;
   Stream err;
@@ -286,10 +295,8 @@ void Process::Impl::watch(const std::shared_ptr<Run>& run) const {
     }
   }
   run->exited.Wait();
-  if (const int left = KillTree(run->pid, run->start_time, /*include_agent=*/false); left > 0) {
-    log::Info("Killed processes the agent left behind",
-              {{"pid", static_cast<std::int64_t>(run->pid)}, {"count", static_cast<std::int64_t>(left)}});
-  }
+  LogLeftovers(run->pid, KillTree(run->pid, run->start_time, /*include_agent=*/false));
+  run->swept.Fire();
 }
 
 // Notes the child's exit in two steps. The exit is first only looked at
@@ -402,8 +409,14 @@ base::Error Process::Impl::Stop() {
     }
   }
   // The watcher ends what the agent left behind as it ends; the caller may
-  // be about to end the daemon, so that is done here too before returning.
-  if (noted_cmd) KillTree(noted_cmd->pid, noted_cmd->start_time, /*include_agent=*/!noted_done || !noted_done->Fired());
+  // be about to end the daemon, so nothing is left running when this
+  // returns: the watcher's sweep is awaited, and done here should it lag.
+  if (noted_cmd) {
+    const bool ended = !noted_done || noted_done->Fired();
+    if (!ended || !noted_cmd->swept.WaitFor(kSweepWait)) {
+      LogLeftovers(noted_cmd->pid, KillTree(noted_cmd->pid, noted_cmd->start_time, /*include_agent=*/!ended));
+    }
+  }
   return {};
 }
 
