@@ -10,7 +10,6 @@
 // Thread safety: pure functions; the fields belong to the caller's thread.
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -57,15 +56,13 @@ std::optional<std::int64_t> ParseInt(std::string_view lit) {
 
 // The double nearest to a number literal (checked syntax); nothing when its
 // magnitude is beyond the largest double. A literal too small for a double
-// becomes zero or the nearest subnormal.
+// becomes zero or the nearest subnormal. strtod, not std::from_chars: the
+// latter's only use would load libm into every daemon for one call of
+// fesetround (a third of a megabyte of idle RSS). The program never sets a
+// locale, so the decimal point is '.'.
 std::optional<double> ParseDouble(std::string_view lit) {
-  double v = 0;
-  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-  if (r.ec == std::errc()) return v;
-  // Out of range, above or below: strtod tells which (the program never
-  // sets a locale, so the decimal point is '.').
   const std::string copy(lit);
-  v = std::strtod(copy.c_str(), nullptr);
+  const double v = std::strtod(copy.c_str(), nullptr);
   if (std::isinf(v)) return std::nullopt;
   return v;
 }
