@@ -86,6 +86,7 @@ struct Run {
   sync::ContextPtr ctx;
   sync::DoneSignal exited;             // fired by the exit waiter once the exit is seen
   std::atomic<bool> stopping{false};   // the daemon asked the child to end
+  std::atomic<bool> stop_called{false};  // a Stop has begun for this child (it logs; others wait quietly)
   std::atomic<bool> kill_sent{false};  // the watcher has sent its SIGKILL
   sync::DoneSignal swept;              // fired by the watcher once the leftovers are killed
   std::unique_ptr<InputWriter> input;
@@ -391,20 +392,23 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
 base::Error Process::Impl::Stop() {
   std::shared_ptr<sync::DoneSignal> noted_done;
   std::shared_ptr<Run> noted_cmd;
+  bool first = false;  // the Stop that begins this child's stop reports it
   {
     base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     noted_cmd = cmd;
     if (running) {
-      log::Info("Stopping pi CLI process");
+      first = !cmd->stop_called.exchange(true);
+      if (first) log::Info("Stopping pi CLI process");
       if (ctx) ctx->Cancel();  // the watcher stops the child
       noted_done = done;
     }
   }
   if (noted_done) {
-    if (noted_done->WaitFor(kStopWait)) {
+    const bool exited = noted_done->WaitFor(kStopWait);
+    if (first && exited) {
       log::Info("Process exited gracefully");
-    } else {
+    } else if (first) {
       log::Warn("Process did not exit gracefully, killing");
     }
   }

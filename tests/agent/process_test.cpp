@@ -559,12 +559,12 @@ TEST_F(ProcessTest, ConcurrentStops) {
       });
     }
     for (auto& t : stops) t.join();
-    // One SIGTERM, one exit noted.
+    // One SIGTERM, one exit noted, one stop reported: the other callers
+    // wait for the same end quietly.
     ASSERT_TRUE(logs.WaitFor({Msg("Process exited after stop")}, 1, mark));
     logs.Sync();
-    const int stopping = logs.Count({Msg("Stopping pi CLI process")}, mark);
-    EXPECT_GE(stopping, 1);
-    EXPECT_EQ(logs.Count({Msg("Process exited gracefully")}, mark), stopping);
+    EXPECT_EQ(logs.Count({Msg("Stopping pi CLI process")}, mark), 1);
+    EXPECT_EQ(logs.Count({Msg("Process exited gracefully")}, mark), 1);
     EXPECT_EQ(logs.Count({Msg("Process exited after stop")}, mark), 1);
     EXPECT_EQ(logs.Count({Msg("Process exited with error")}, mark), 0);
     EXPECT_EQ(logs.Count({Msg("Process did not exit gracefully, killing")}, mark), 0);
