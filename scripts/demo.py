@@ -1,12 +1,12 @@
 """Runs corvane-agent against tools/corvane-devapi; see scripts/demo.
 
 With --web the stand-in also serves its console page (the address is printed)
-and follows the daemon's log, written to build/release/demo/daemon.log; the
+and follows the daemon's log, written to build/demo/demo/daemon.log; the
 demo then runs until Ctrl-C or SIGTERM.
 
 With --real-pi the agent is the real agent CLI installed by scripts/fetch-pi
 (from the npm registry, once), run offline with a HOME of its own under
-build/release/demo/ and pointed at tests/realagent/mock_model.py, a scripted
+build/demo/demo/ and pointed at tests/realagent/mock_model.py, a scripted
 model on loopback: a prompt `__slow N SECONDS` streams N words slowly (time
 to press abort), `__bash COMMAND` has the agent run a bash tool, anything
 else is answered "reply N: ..." where N counts the user turns the model got,
@@ -28,7 +28,7 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "release")
+BUILD = os.path.join(ROOT, "build", "demo")
 DAEMON = os.path.join(BUILD, "src", "corvane-agent")
 FAKE_PI = os.path.join(BUILD, "tests", "fakes", "fake-pi")
 FETCH_PI = os.path.join(ROOT, "scripts", "fetch-pi")
