@@ -315,7 +315,8 @@ def process_alive(pid):
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
             stat = f.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
+        # Gone, or reaped between the open and the read.
         return False
     state = stat[stat.rindex(b")") + 2:stat.rindex(b")") + 3]
     return state not in (b"Z", b"X")

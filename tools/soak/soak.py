@@ -832,7 +832,7 @@ def parent_of(pid):
         with open(f"/proc/{pid}/stat", "rb") as f:
             stat = f.read()
         return int(stat[stat.rindex(b")") + 2:].split()[1])
-    except (FileNotFoundError, ValueError, IndexError):
+    except (FileNotFoundError, ProcessLookupError, ValueError, IndexError):
         return None
 
 
