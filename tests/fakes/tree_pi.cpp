@@ -349,16 +349,21 @@ void Agent::Reap() {
 
 // A tool: a child detached in a process group of its own that sleeps. With
 // `nested`, the tool starts a child of its own in yet another process group
-// (as a shell does for a background job) whose pid lands in *inner.
+// (as a shell does for a background job) whose pid lands in *inner. The tool
+// is reported only once it says it is set up (its signal actions reset and,
+// when nested, its child started): until then it may still be in the fork's
+// own code (a sanitizer's runtime runs there with signals blocked), where a
+// SIGINT would wait and the SIGKILL of an abort would come first.
 pid_t Agent::StartTool(double secs, bool nested, pid_t* inner) {
   int p[2] = {-1, -1};
-  if (nested && ::pipe2(p, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
     BecomeChild("tree-pi-tool", false);
+    pid_t in = 0;
     if (nested) {
-      const pid_t in = ::fork();
+      in = ::fork();
       if (in == 0) {
         ::setpgid(0, 0);
         ::prctl(PR_SET_NAME, "tree-pi-inner", 0, 0, 0);
@@ -366,8 +371,8 @@ pid_t Agent::StartTool(double secs, bool nested, pid_t* inner) {
         ::_exit(0);
       }
       if (in > 0) ::setpgid(in, in);
-      WritePid(p[1], in > 0 ? in : 0);
     }
+    WritePid(p[1], in > 0 ? in : 0);
     SleepFor(secs);
     ::_exit(0);
   }
@@ -375,11 +380,10 @@ pid_t Agent::StartTool(double secs, bool nested, pid_t* inner) {
     ::setpgid(pid, pid);  // also here, so the group exists before we report it
     tools_.push_back(pid);
   }
-  if (nested) {
-    ::close(p[1]);
-    *inner = pid > 0 ? ReadPid(p[0]) : 0;
-    ::close(p[0]);
-  }
+  ::close(p[1]);
+  const pid_t in = pid > 0 ? ReadPid(p[0]) : 0;  // waits for the tool's word, or its end
+  ::close(p[0]);
+  if (nested) *inner = in;
   return pid;
 }
 
