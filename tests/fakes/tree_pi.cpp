@@ -351,9 +351,10 @@ void Agent::Reap() {
 // `nested`, the tool starts a child of its own in yet another process group
 // (as a shell does for a background job) whose pid lands in *inner. The tool
 // is reported only once it says it is set up (its signal actions reset and,
-// when nested, its child started): until then it may still be in the fork's
-// own code (a sanitizer's runtime runs there with signals blocked), where a
-// SIGINT would wait and the SIGKILL of an abort would come first.
+// when nested, its child started). Reported straight after the fork, a tool
+// under TSan once died of the abort's SIGKILL although the daemon's SIGINT
+// had reached it first: it was still in the fork's own code, where that
+// SIGINT waited.
 pid_t Agent::StartTool(double secs, bool nested, pid_t* inner) {
   int p[2] = {-1, -1};
   if (::pipe2(p, O_CLOEXEC) != 0) return -1;
