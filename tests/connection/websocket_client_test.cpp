@@ -43,6 +43,26 @@ class ClientTest : public ::testing::Test {
     return logs().WaitFor(Msg(msg), t, from);
   }
 
+  // The first `n` dials of a client whose dials fail: each dial's log index
+  // and the back-off line logged after it. Fewer when one does not come.
+  struct Redial {
+    std::size_t dial;
+    std::string backoff;
+  };
+  std::vector<Redial> Redials(int n) {
+    std::vector<Redial> out;
+    std::size_t from = 0;
+    for (int i = 0; i < n; ++i) {
+      auto d = WaitLog("Connecting to API", 5s, from);
+      if (!d) break;
+      auto b = WaitLog("Reconnecting after backoff", 5s, *d);
+      if (!b) break;
+      out.push_back({*d, logs().Lines()[*b]});
+      from = *b + 1;
+    }
+    return out;
+  }
+
   LogCapture log_;
 };
 
@@ -573,19 +593,12 @@ TEST_F(ClientTest, BackoffDoublesToTheCap) {
   { RawServer gone; port = gone.port(); }
   RunningClient rc(FastConfig("ws://127.0.0.1:" + std::to_string(port) + "/x?token=SECRETTOKEN"));
   rc.Start();
-  std::size_t from = 0;
+  const std::vector<Redial> redials = Redials(5);
+  ASSERT_EQ(redials.size(), 5u);
   std::vector<std::string> seen;
-  std::vector<std::size_t> dial_lines;
-  for (int i = 0; i < 5; ++i) {
-    auto d = WaitLog("Connecting to API", 5s, from);
-    ASSERT_TRUE(d);
-    dial_lines.push_back(*d);
-    auto b = WaitLog("Reconnecting after backoff", 5s, *d);
-    ASSERT_TRUE(b);
-    const std::string line = logs().Lines()[*b];
-    seen.push_back(line.substr(line.find("backoff=")));
-    EXPECT_NE(line.find("level=info"), std::string::npos);
-    from = *b + 1;
+  for (const Redial& r : redials) {
+    seen.push_back(r.backoff.substr(r.backoff.find("backoff=")));
+    EXPECT_NE(r.backoff.find("level=info"), std::string::npos);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"backoff=50ms", "backoff=100ms", "backoff=200ms", "backoff=200ms",
                                             "backoff=200ms"}));
@@ -593,8 +606,8 @@ TEST_F(ClientTest, BackoffDoublesToTheCap) {
   // when the test read the lines, so a late read of the earlier line can
   // shorten a gap by a little: 20 ms of slack.
   const base::Duration delays[] = {50ms, 100ms, 200ms, 200ms};
-  for (std::size_t i = 1; i < dial_lines.size(); ++i) {
-    EXPECT_GE(logs().TimeOf(dial_lines[i]) - logs().TimeOf(dial_lines[i - 1]), delays[i - 1] - 20ms);
+  for (std::size_t i = 1; i < redials.size(); ++i) {
+    EXPECT_GE(logs().TimeOf(redials[i].dial) - logs().TimeOf(redials[i - 1].dial), delays[i - 1] - 20ms);
   }
 }
 
@@ -608,16 +621,12 @@ TEST_F(ClientTest, JitteredBackoffIsTheOneLoggedAndWaited) {
   RunningClient rc(cfg);
   rc.Start();
   const double exact_ms[] = {50, 100, 200, 200, 200};
-  std::size_t from = 0;
+  const std::vector<Redial> redials = Redials(5);
+  ASSERT_EQ(redials.size(), 5u);
   std::vector<double> drawn;
-  std::vector<std::size_t> dial_lines;
-  for (double d : exact_ms) {
-    auto dial = WaitLog("Connecting to API", 5s, from);
-    ASSERT_TRUE(dial);
-    dial_lines.push_back(*dial);
-    auto b = WaitLog("Reconnecting after backoff", 5s, *dial);
-    ASSERT_TRUE(b);
-    const std::string line = logs().Lines()[*b];
+  for (std::size_t i = 0; i < redials.size(); ++i) {
+    const double d = exact_ms[i];
+    const std::string& line = redials[i].backoff;
     const std::size_t at = line.find("backoff=");
     ASSERT_NE(at, std::string::npos) << line;
     ASSERT_NE(line.find("ms", at), std::string::npos) << line;
@@ -625,12 +634,11 @@ TEST_F(ClientTest, JitteredBackoffIsTheOneLoggedAndWaited) {
     EXPECT_GE(ms, d / 2) << line;
     EXPECT_LE(ms, d) << line;
     drawn.push_back(ms);
-    from = *b + 1;
   }
   EXPECT_NE(std::count(drawn.begin(), drawn.end(), drawn[0]), 5) << "every delay drawn the same";
-  for (std::size_t i = 1; i < dial_lines.size(); ++i) {
+  for (std::size_t i = 1; i < redials.size(); ++i) {
     const std::chrono::duration<double, std::milli> waited =
-        logs().TimeOf(dial_lines[i]) - logs().TimeOf(dial_lines[i - 1]);
+        logs().TimeOf(redials[i].dial) - logs().TimeOf(redials[i - 1].dial);
     EXPECT_GE(waited.count(), drawn[i - 1] - 20) << "dial " << i;
   }
 }
