@@ -310,13 +310,19 @@ class Daemon:
             assert word not in text, text.decode("utf-8", "replace")
 
 
-def process_alive(pid):
-    """True while pid exists and is not a zombie."""
+def stat_fields(pid):
+    """(state, ppid) of pid, or None once it is gone (reaped, also between
+    the open and the read)."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
             stat = f.read()
     except (FileNotFoundError, ProcessLookupError):
-        # Gone, or reaped between the open and the read.
-        return False
-    state = stat[stat.rindex(b")") + 2:stat.rindex(b")") + 3]
-    return state not in (b"Z", b"X")
+        return None
+    rest = stat[stat.rindex(b")") + 2:].split()
+    return rest[0].decode(), int(rest[1])
+
+
+def process_alive(pid):
+    """True while pid exists and is not a zombie."""
+    fields = stat_fields(pid)
+    return fields is not None and fields[0] not in ("Z", "X")

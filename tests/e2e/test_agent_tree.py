@@ -19,24 +19,13 @@ import uuid
 
 import pytest
 
-from harness import TIMEOUT, process_alive, wait_until
+from harness import TIMEOUT, process_alive, stat_fields, wait_until
 
 MARK = "CORVANE_TREE_TEST"
 INTERRUPT = "Interrupting the agent's work"
 
 
 # ---- /proc ----
-
-def stat_fields(pid):
-    """(state, ppid) of pid, or None once it is gone (reaped)."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            stat = f.read()
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-    rest = stat[stat.rindex(b")") + 2:].split()
-    return rest[0].decode(), int(rest[1])
-
 
 def gone(pid):
     """True once pid is neither running nor a zombie: it ended and was reaped."""
