@@ -1,6 +1,7 @@
 // The io thread of the API connection (the transport), and the fault
-// injection seam. The sessions themselves are in session_ws.cpp and
-// session_wss.cpp; what they share is in session_impl.hpp.
+// injection seam. The sessions themselves are in session_stream.cpp, over
+// the links of session_link.hpp; what the two files share is in
+// session_impl.hpp.
 #include "connection/session_impl.hpp"
 
 #include <system_error>
@@ -59,8 +60,11 @@ base::Error TransportImpl::Probe(base::Duration bound) {
 
 std::shared_ptr<Session> TransportImpl::Dial(const Target& target, const SessionConfig& config,
                                              SendQueue& queue) {
-  std::shared_ptr<SessionBase> s =
-      target.tls ? NewTlsSession(*this, config, queue) : NewPlainSession(*this, config, queue);
+  base::Error setup;
+  std::unique_ptr<Link> link = target.tls ? NewTlsLink(ioc_, setup) : NewTcpLink(ioc_);
+  std::shared_ptr<SessionBase> s = NewSession(*this, config, queue, std::move(link));
+  // The dial then ends at once with this error.
+  if (!setup.ok()) s->FailBeforeStart(std::move(setup));
   s->Start(target);
   return s;
 }

@@ -1,46 +1,22 @@
-// What the session files share on Boost.Beast, Asio and OpenSSL: the
-// library namespaces, the batch and read-ahead limits, the fault injection
-// seam and the wording of library errors. Included by session_write.hpp and
-// session_impl.hpp only, so that nothing else in the module sees the network
-// library. Thread safety: constants and pure functions; the fault seam's
-// state is atomic.
+// What the session files share on Asio: the library namespaces, the batch
+// and read-ahead limits, the fault injection seam and the wording of library
+// errors. Included through session_link.hpp by the session files only, so
+// that nothing else in the module sees the network library. Thread safety:
+// constants and pure functions; the fault seam's state is atomic.
 #pragma once
 
 #include "connection/session.hpp"
 
-#include <malloc.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <sstream>
-#include <system_error>
-#include <thread>
-#include <type_traits>
-#include <utility>
-#include <vector>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "connection/payload.hpp"
 #include "connection/send_queue.hpp"
@@ -50,10 +26,7 @@ namespace corvane::connection::detail {
 
 
 namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
+using error_code = boost::system::error_code;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using testing::Fault;
@@ -82,16 +55,12 @@ inline Fault TakeFault(Step step) {
 inline base::Duration Grace() { return base::Duration(g_grace_ns.load()); }
 
 // The text of a library error: the system's own wording for errno values.
-inline std::string ErrorText(const beast::error_code& ec) {
+inline std::string ErrorText(const error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
     return base::ErrnoText(ec.value());
   }
   return ec.message();
-}
-
-inline const boost::system::error_category& WebSocketCategory() {
-  return beast::error_code(websocket::error::closed).category();
 }
 
 

@@ -12,7 +12,10 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <deque>
 #include <functional>
@@ -20,9 +23,21 @@
 #include <optional>
 #include <vector>
 
-#include "connection/session_net.hpp"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "connection/session_link.hpp"
 
 namespace corvane::connection::detail {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+inline const boost::system::error_category& WebSocketCategory() {
+  return error_code(websocket::error::closed).category();
+}
 
 // A message goes to the stream in slices of at most this many bytes: the
 // stream sends a ping or a pong between two slices, never later than one
@@ -41,19 +56,19 @@ inline constexpr std::size_t kSliceBytes = 64 * 1024;
 // tell the writer how many of its bytes the socket took, and when it last
 // took bytes of data frames (a write of control frames only, such as a ping
 // while a message's write is stuck above, is not progress of the messages).
-template <class Next>
+// The next layer is the connection's link, TCP or TLS.
 class WriteBuffer {
  public:
-  using next_layer_type = Next;
-  using executor_type = typename Next::executor_type;
+  using executor_type = net::any_io_executor;
   static constexpr std::size_t kCapacity = 256 * 1024;
+  // A write to the link gathers at most this many buffers; it may take
+  // fewer bytes than offered anyway.
+  static constexpr std::size_t kGather = 8;
 
-  template <class... Args>
-  explicit WriteBuffer(Args&&... args) : next_(std::forward<Args>(args)...), buf_(new char[kCapacity]) {}
+  explicit WriteBuffer(std::unique_ptr<Link> link) : link_(std::move(link)), buf_(new char[kCapacity]) {}
 
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
+  executor_type get_executor() noexcept { return link_->Socket().get_executor(); }
+  Link& link() noexcept { return *link_; }
 
   void set_hold(bool hold) { hold_ = hold; }
   // A write to the next layer is in flight.
@@ -72,7 +87,17 @@ class WriteBuffer {
 
   template <class MutableBufferSequence, class ReadHandler>
   void async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
-    next_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+    // A read may fill less than it is offered: the first buffer with room
+    // is enough. With none, the read completes at once with 0 bytes.
+    net::mutable_buffer first;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      const net::mutable_buffer b(*it);
+      if (b.size() != 0) {
+        first = b;
+        break;
+      }
+    }
+    link_->ReadSome(first, Link::IoHandler(std::forward<ReadHandler>(handler)));
   }
 
   template <class ConstBufferSequence, class WriteHandler>
@@ -93,7 +118,7 @@ class WriteBuffer {
     carries_data_ = held_data_ || data;
     writeOut(beast::buffers_cat(net::const_buffer(buf_.get(), used_), buffers), used_ + n,
              [n, h = std::decay_t<WriteHandler>(std::forward<WriteHandler>(handler))](
-                 beast::error_code ec, std::size_t) mutable { std::move(h)(ec, ec ? 0 : n); });
+                 error_code ec, std::size_t) mutable { std::move(h)(ec, ec ? 0 : n); });
   }
 
   // The end of the closing handshake: what is held (a close reply among it)
@@ -102,12 +127,12 @@ class WriteBuffer {
   void teardown(Handler&& handler) {
     auto h = std::decay_t<Handler>(std::forward<Handler>(handler));
     if (used_ == 0) {
-      net::post(get_executor(), beast::bind_front_handler(std::move(h), beast::error_code{}));
+      net::post(get_executor(), beast::bind_front_handler(std::move(h), error_code{}));
       return;
     }
     carries_data_ = held_data_;
     writeOut(net::const_buffer(buf_.get(), used_), used_,
-             [h = std::move(h)](beast::error_code, std::size_t) mutable { std::move(h)(beast::error_code{}); });
+             [h = std::move(h)](error_code, std::size_t) mutable { std::move(h)(error_code{}); });
   }
 
  private:
@@ -123,15 +148,11 @@ class WriteBuffer {
     std::size_t done;
     Handler handler;
 
-    void operator()(beast::error_code ec, std::size_t n) {
+    void operator()(error_code ec, std::size_t n) {
       self->took(n);
       done += n;
       rest.consume(n);
-      if (!ec && done < total) {
-        const auto next = rest;
-        self->next_.async_write_some(next, std::move(*this));
-        return;
-      }
+      if (!ec && done < total) return self->writeSome(std::move(*this));
       self->wrote();
       std::move(handler)(ec, done);
     }
@@ -140,10 +161,20 @@ class WriteBuffer {
   template <class Buffers, class Handler>
   void writeOut(const Buffers& buffers, std::size_t total, Handler&& handler) {
     writing_ = true;
-    WriteOutOp<Buffers, std::decay_t<Handler>> op{this, beast::buffers_suffix<Buffers>(buffers), total, 0,
-                                                  std::forward<Handler>(handler)};
-    const auto first = op.rest;
-    next_.async_write_some(first, std::move(op));
+    writeSome(WriteOutOp<Buffers, std::decay_t<Handler>>{this, beast::buffers_suffix<Buffers>(buffers), total, 0,
+                                                         std::forward<Handler>(handler)});
+  }
+
+  // Hands the link the first buffers of what `op` has left.
+  template <class Op>
+  void writeSome(Op&& op) {
+    std::size_t n = 0;
+    for (auto it = net::buffer_sequence_begin(op.rest); it != net::buffer_sequence_end(op.rest) && n < kGather;
+         ++it) {
+      const net::const_buffer b(*it);
+      if (b.size() != 0) gather_[n++] = b;
+    }
+    link_->WriteSome(std::span<const net::const_buffer>(gather_.data(), n), Link::IoHandler(std::forward<Op>(op)));
   }
 
   void took(std::size_t n) {
@@ -174,7 +205,7 @@ class WriteBuffer {
   template <class Handler>
   struct CompletionOf final : Completion {
     CompletionOf(Handler&& h, std::size_t n) : handler(std::move(h)), bytes(n) {}
-    void Run() override { std::move(handler)(beast::error_code{}, bytes); }
+    void Run() override { std::move(handler)(error_code{}, bytes); }
     Handler handler;
     std::size_t bytes;
   };
@@ -202,8 +233,9 @@ class WriteBuffer {
     drain_posted_ = false;
   }
 
-  Next next_;
+  std::unique_ptr<Link> link_;
   std::unique_ptr<char[]> buf_;
+  std::array<net::const_buffer, kGather> gather_{};  // the write in flight's buffers
   std::size_t used_ = 0;
   bool hold_ = false;
   bool writing_ = false;
@@ -218,14 +250,18 @@ class WriteBuffer {
   Clock::time_point progress_at_{};
 };
 
-template <class Next, class Handler>
-void async_teardown(beast::role_type, WriteBuffer<Next>& stream, Handler&& handler) {
+template <class Handler>
+void async_teardown(beast::role_type, WriteBuffer& stream, Handler&& handler) {
   stream.teardown(std::forward<Handler>(handler));
 }
 
-template <class Next>
-void teardown(beast::role_type, WriteBuffer<Next>&, beast::error_code& ec) {
-  ec = {};
+inline void teardown(beast::role_type, WriteBuffer&, error_code& ec) { ec = {}; }
+
+// The stream closes its lowest layer on its own timeouts (the session turns
+// them off and keeps deadlines of its own): the link's socket.
+inline void beast_close_socket(WriteBuffer& stream) {
+  error_code ignored;
+  stream.link().Socket().close(ignored);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,10 +281,9 @@ void teardown(beast::role_type, WriteBuffer<Next>&, beast::error_code& ec) {
 // completing, or the socket's send queue shrinking (the peer took bytes);
 // the queue is looked at a few times per `write_wait`, as the kernel wakes
 // a blocked writer only once a third of a send buffer of megabytes is free.
-template <class Lower>
 class MessageWriter {
  public:
-  using Stream = websocket::stream<WriteBuffer<Lower>>;
+  using Stream = websocket::stream<WriteBuffer, false>;
   // Ends the connection after a failed write (`what` names it for the log).
   using FailFn = std::function<void(const char* what, base::Error err)>;
 
@@ -332,7 +367,7 @@ class MessageWriter {
   }
 
  private:
-  WriteBuffer<Lower>& layer() { return ws_.next_layer(); }
+  WriteBuffer& layer() { return ws_.next_layer(); }
   std::shared_ptr<void> keep() const { return owner_.lock(); }
 
   void writeNext() {
@@ -351,12 +386,12 @@ class MessageWriter {
       case Fault::kNone: break;
     }
     ws_.async_write_some(fin, net::buffer(m.data() + offset_, n),
-                         [this, keep = keep(), n, fin](beast::error_code ec, std::size_t written) {
+                         [this, keep = keep(), n, fin](error_code ec, std::size_t written) {
                            onWrite(ec, written, n, fin);
                          });
   }
 
-  void onWrite(const beast::error_code& ec, std::size_t written, std::size_t n, bool fin) {
+  void onWrite(const error_code& ec, std::size_t written, std::size_t n, bool fin) {
     if (!batch_active_) return;  // closed meanwhile; the batch went back then
     // A write that fails because the read side has failed meanwhile may
     // have handed the whole slice down already: its byte count says so.
@@ -387,7 +422,7 @@ class MessageWriter {
 
   void armPingTimer(Clock::time_point at) {
     ping_timer_.expires_at(at);
-    ping_timer_.async_wait([this, keep = keep(), at](beast::error_code ec) {
+    ping_timer_.async_wait([this, keep = keep(), at](error_code ec) {
       if (ec || closed_) return;
       sendPing();
       auto next = at + ping_interval_;
@@ -405,7 +440,7 @@ class MessageWriter {
       case Fault::kLost: return;
       case Fault::kNone: break;
     }
-    ws_.async_ping({}, [this, keep = keep()](beast::error_code ec) {
+    ws_.async_ping({}, [this, keep = keep()](error_code ec) {
       ping_outstanding_ = false;
       if (ec && !closed_) fail_("WebSocket ping error", writeError(ec));
     });
@@ -433,7 +468,7 @@ class MessageWriter {
   void sampleLink(Clock::time_point now) {
     constexpr int kControlFrame = 131;
     int queued = 0;
-    if (::ioctl(beast::get_lowest_layer(ws_).native_handle(), SIOCOUTQ, &queued) != 0) return;
+    if (::ioctl(layer().link().Socket().native_handle(), SIOCOUTQ, &queued) != 0) return;
     if (link_queued_ != INT_MAX && queued + kControlFrame < link_queued_) link_progress_at_ = now;
     link_queued_ = queued;
   }
@@ -441,7 +476,7 @@ class MessageWriter {
   void armWriteTimer() {
     write_timer_armed_ = true;
     write_timer_.expires_at(std::min(writeDeadline(), Clock::now() + write_wait_ / 4));
-    write_timer_.async_wait([this, keep = keep()](beast::error_code ec) {
+    write_timer_.async_wait([this, keep = keep()](error_code ec) {
       write_timer_armed_ = false;
       if (ec || closed_ || !outstanding()) return;
       const auto now = Clock::now();
@@ -454,7 +489,7 @@ class MessageWriter {
     });
   }
 
-  base::Error writeError(const beast::error_code& ec) const {
+  base::Error writeError(const error_code& ec) const {
     if (closed_) return base::Error("write: use of closed network connection");
     if (ec.category() == WebSocketCategory()) return base::Error("websocket: " + ec.message());
     return base::Error("write: " + ErrorText(ec));
@@ -470,7 +505,7 @@ class MessageWriter {
     notice_timer_armed_ = true;
     notice_at_ = *due;
     notice_timer_.expires_at(*due);
-    notice_timer_.async_wait([this, keep = keep()](beast::error_code ec) {
+    notice_timer_.async_wait([this, keep = keep()](error_code ec) {
       notice_timer_armed_ = false;
       if (ec || closed_) return;
       // Queuing the notice wakes the writer through the queue. A notice
