@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "connection/client.hpp"
+#include "connection/session.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -542,6 +543,9 @@ int main(int argc, char** argv) {
   (void)mallopt(M_TRIM_THRESHOLD, 4 << 20);
   // Quiet: the client's info lines would drown the table.
   corvane::log::SetLevel(corvane::log::Level::kError);
+#ifdef CORVANE_TEST_TLS_MODULE
+  corvane::connection::testing::SetTlsModule(CORVANE_TEST_TLS_MODULE);
+#endif
   Tls();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

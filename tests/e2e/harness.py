@@ -39,9 +39,10 @@ def wait_until(cond, timeout=TIMEOUT, what="condition"):
 class ApiServer:
     """The API: accepts /agent/connect?token=..., records what arrives."""
 
-    def __init__(self, token, port=0):
+    def __init__(self, token, port=0, ssl_context=None):
         self.token = token
         self.port = port
+        self.ssl_context = ssl_context  # serves wss:// with it
         self.paths = []  # request paths of accepted connections, in order
         self.refused = []  # request paths refused
         self.messages = queue.Queue()  # (bytes, is_binary) in arrival order
@@ -62,7 +63,7 @@ class ApiServer:
             self._server = self._loop.run_until_complete(
                 websockets.serve(self._handler, "127.0.0.1", self.port,
                                  process_request=self._process_request,
-                                 max_size=None, compression=None))
+                                 max_size=None, compression=None, ssl=self.ssl_context))
             self.port = self._server.sockets[0].getsockname()[1]
             ready.set()
             self._loop.run_forever()
@@ -90,6 +91,8 @@ class ApiServer:
 
     @property
     def url(self):
+        if self.ssl_context is not None:
+            return f"wss://localhost:{self.port}"
         return f"ws://127.0.0.1:{self.port}"
 
     # ---- the server side ----
@@ -191,7 +194,7 @@ class Daemon:
     """corvane-agent started as a process, with its log lines collected."""
 
     def __init__(self, tmp_path, api_url, token, pi_cli_path=None, debug=False,
-                 reconnect=1, max_reconnect=2, env=None, vm_id="vm-e2e", config=None):
+                 reconnect=1, max_reconnect=2, env=None, vm_id="vm-e2e", config=None, binary=None):
         self.tmp = tmp_path
         self.token = token
         self.pi_log = tmp_path / "pi-input.log"
@@ -209,7 +212,7 @@ class Daemon:
         self.env = dict(os.environ)
         self.env.update({"FAKE_PI_LOG": str(self.pi_log), "FAKE_PI_PID_FILE": str(self.pi_pid)})
         self.env.update(env or {})
-        self.args = [os.environ["CORVANE_AGENT"], "-config", str(self.config)]
+        self.args = [binary or os.environ["CORVANE_AGENT"], "-config", str(self.config)]
         if debug:
             self.args.append("-debug")
         self.raw = []  # raw stderr lines (bytes)
