@@ -16,6 +16,7 @@
 #include <span>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
 
 #include "connection/session_net.hpp"
 #include "connection/url.hpp"
@@ -50,6 +51,16 @@ class Link {
   virtual void ReadSome(net::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void WriteSome(std::span<const net::const_buffer> buffers, IoHandler handler) = 0;
 };
+
+// A link's handler as its socket operation takes it: bound to the link's
+// own executor (the io thread's, as the handler's is), so that Asio
+// completes it as it would a plain handler, instead of tracking work on,
+// and dispatching through, the type-erased executor the handler names
+// (about 700 instructions more per read or write, counted under callgrind;
+// it shows when batches hold one message each).
+inline auto OnLinkExecutor(const net::any_io_executor& ex, Link::IoHandler handler) {
+  return net::bind_executor(ex, std::move(handler));
+}
 
 std::unique_ptr<Link> NewTcpLink(net::io_context& ioc);
 

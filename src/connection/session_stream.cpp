@@ -42,10 +42,10 @@ class TcpLink final : public Link {
     net::post(socket_.get_executor(), [done = std::move(done)] { done({}); });
   }
   void ReadSome(net::mutable_buffer buffer, IoHandler handler) override {
-    socket_.async_read_some(buffer, std::move(handler));
+    socket_.async_read_some(buffer, OnLinkExecutor(socket_.get_executor(), std::move(handler)));
   }
   void WriteSome(std::span<const net::const_buffer> buffers, IoHandler handler) override {
-    socket_.async_write_some(buffers, std::move(handler));
+    socket_.async_write_some(buffers, OnLinkExecutor(socket_.get_executor(), std::move(handler)));
   }
 
  private:

@@ -65,10 +65,10 @@ class TlsLink final : public Link {
   bool Truncated(const error_code& ec) const override { return ec == ssl::error::stream_truncated; }
 
   void ReadSome(net::mutable_buffer buffer, IoHandler handler) override {
-    stream_.async_read_some(buffer, std::move(handler));
+    stream_.async_read_some(buffer, OnLinkExecutor(stream_.get_executor(), std::move(handler)));
   }
   void WriteSome(std::span<const net::const_buffer> buffers, IoHandler handler) override {
-    stream_.async_write_some(buffers, std::move(handler));
+    stream_.async_write_some(buffers, OnLinkExecutor(stream_.get_executor(), std::move(handler)));
   }
 
  private:
