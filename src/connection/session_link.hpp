@@ -73,8 +73,9 @@ std::unique_ptr<Link> NewTcpLink(net::io_context& ioc);
 std::unique_ptr<Link> NewTlsLink(net::io_context& ioc, base::Error& setup);
 
 // What the module is asked for: a TLS link on `ioc` that takes its injected
-// faults from `take_fault`, or null with `setup` set. The version names the
-// build: the loader refuses a module of another.
+// faults from `take_fault`; a trust store that fails to load is left in
+// `setup`, as above. The version names the build: the loader refuses a
+// module of another.
 using TakeFaultFn = Fault (*)(Step);
 using NewTlsLinkFn = Link* (*)(net::io_context& ioc, base::Error& setup, TakeFaultFn take_fault);
 inline constexpr const char* kTlsModuleEntry = "corvane_tls_new_link";

@@ -971,7 +971,7 @@ TEST_F(ClientTest, SecureWebSocketSetUp) {
 
 #ifdef CORVANE_TEST_OTHER_TLS_MODULE
 // A TLS module that cannot be loaded, or one of another build, ends each wss
-// dial with an error that says so, before anything is sent; ws is untouched.
+// dial with an error that says so, before anything is sent.
 TEST_F(ClientTest, TlsModuleMissingOrOfAnotherBuild) {
   const struct {
     const char* name;
