@@ -10,8 +10,9 @@
 // manager READY=1 once the agent CLI runs), start the watchdog when the
 // service manager asks for one, and wait for the first of SIGINT or SIGTERM
 // (taken as data, never as their default action) and the end of the run;
-// shut down in order (STOPPING=1 first) and exit 0, or exit 1 when the run
-// failed.
+// shut down in the order that loses nothing (the agent first, its last lines
+// sent, then the connection closed with 1001) and exit 0, or exit 1 when the
+// run failed.
 #include <poll.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -212,11 +213,18 @@ int TakeSignalsAsData() {
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      // The stop begins before anything that could block (a log write, the
+      // service manager's socket): a dial in progress is abandoned and the
+      // agent gets SIGTERM now.
+      b->BeginStop();
       log::Info("Received signal, shutting down", {{"signal", log::Signal{static_cast<int>(info.ssi_signo)}}});
       notify::Stopping().IgnoreError();  // the service manager may be gone already
       if (watchdog) watchdog->Cancel();
-      root->Cancel();
-      // A second signal from here on stays pending, unread: it changes nothing.
+      // The agent ends (its grace, then SIGKILL to its tree) and its last
+      // lines go out; then the connection is closed with 1001 and the API's
+      // close awaited (Bridge::kCloseWait). The root context is cancelled
+      // only at the exit, so that nothing cuts that order short. A second
+      // signal from here on stays pending, unread: it changes nothing.
       b->Stop();
       break;
     }

@@ -276,6 +276,11 @@ void InputWriter::Run() {
   }
 }
 
+bool InputWriter::Broken() {
+  std::lock_guard lock(mu_);
+  return closed_ || !write_error_.ok();
+}
+
 std::size_t InputWriter::Close(bool count_unread) {
   std::unique_lock lock(mu_);
   if (closed_) return 0;

@@ -66,6 +66,11 @@ class Session {
   // Closes the network connection without a close frame; what it was
   // writing goes back to the send queue. Any thread, any number of times.
   virtual void Close() = 0;
+  // Writes out the send queue, sends a close frame with `code` and closes
+  // the connection once the peer's close has come or `wait` has passed since
+  // the call, whichever is first (then as Close does). Reading goes on
+  // meanwhile. A dial in progress is ended instead. Any thread.
+  virtual void CloseGracefully(int code, base::Duration wait) = 0;
   // Fires once the session is closed and holds no batch of the queue.
   virtual const sync::DoneSignal& Finished() const = 0;
 };
