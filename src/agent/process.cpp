@@ -114,7 +114,7 @@ struct Run {
   std::atomic<bool> kill_sent{false};  // the watcher has sent its SIGKILL
   sync::DoneSignal swept;              // fired by the watcher once the leftovers are killed
   sync::DoneSignal reported;           // fired by the exit waiter once the exit is told
-  std::atomic<bool> write_lost{false};  // a command was lost as the child ended
+  std::atomic<bool> write_lost{false};  // a command found the child's input gone
   std::unique_ptr<InputWriter> input;
   Stream out;
   Stream err;
@@ -507,8 +507,10 @@ base::Error Process::Impl::Restart(const sync::ContextPtr& c, Resume resume, Sta
 base::Error Process::Impl::lostIfEnded(Run& run, base::Error err) {
   // A write fails as the agent dies: with EPIPE while the exit is not yet
   // noted, as closed once it is. Either way the command went nowhere.
-  if (err.ok() || !run.input->Broken() || !run.exited.WaitFor(kLostWait)) return err;
+  if (err.ok() || !run.input->Broken()) return err;
+  // Noted before the wait, so that the exit's report says it.
   run.write_lost.store(true, std::memory_order_release);
+  if (!run.exited.WaitFor(kLostWait)) return err;
   log::Warn("Command lost: the agent exited before reading it",
             {{"pid", static_cast<std::int64_t>(run.pid)}, {"error", err}});
   return CommandLost();
