@@ -16,7 +16,7 @@ import threading
 import time
 
 from conftest import TOKEN
-from harness import wait_until
+from harness import STARTUP_GAP, wait_until
 
 AGENT = os.path.join(os.path.dirname(__file__), "burst_agent.py")
 
@@ -172,6 +172,8 @@ def test_a_streamed_answer_arrives_whole(api, make_daemon):
     d.wait_log("Connected to API")
     api.send(prompt("answer 2000"))
     got = api.recv_until(lambda raw: b'"agent_end"' in raw, timeout=120)
+    assert json.loads(got[0]) == STARTUP_GAP
+    got = got[1:]
     seen = types_and_seqs(got)
     assert seen[0] == ("agent_start", None)
     assert seen[1:2001] == [("message_update", i) for i in range(2000)]
@@ -186,6 +188,8 @@ def test_a_9mb_line_arrives_byte_for_byte(api, make_daemon):
     d.wait_log("Connected to API")
     api.send(prompt("big 9000000"))
     got = api.recv_until(lambda raw: b'"after"' in raw, timeout=60)
+    assert json.loads(got[0]) == STARTUP_GAP
+    got = got[1:]
     assert [json.loads(m)["type"] for m in got] == ["before", "tool_execution_end", "after"]
     head = b'{"type":"tool_execution_end","result":"'
     assert got[1] == head + b"r" * (9000000 - len(head) - 2) + b'"}'
@@ -258,6 +262,8 @@ def test_a_full_queue_drops_counts_and_reports_at_the_gap(make_daemon):
         api.threads[0].join(30)
         assert not api.errors
         msgs = api.conns[0].messages
+        assert json.loads(msgs[0]) == STARTUP_GAP
+        msgs = msgs[1:]
         # The next prompt's two lines come last; before them the first burst
         # (10 000 lines and its burst_done), where each gap has its notice
         # in its place, saying exactly how many lines are missing there.
@@ -282,7 +288,8 @@ def test_a_full_queue_drops_counts_and_reports_at_the_gap(make_daemon):
         # Each run of drops is logged once where it starts and counted where
         # it ends; the counts add up to what the API was told.
         starts = d.find("Output handler error")
-        ends = d.find("Dropped agent output lines")
+        # The start-up gap (STARTUP_GAP) is counted under its own reason.
+        ends = [e for e in d.find("Dropped agent output lines") if e["reason"] != "not connected"]
         assert {e["error"] for e in starts} == {"send buffer full"}
         assert len(starts) == len(ends)
         assert {e["reason"] for e in ends} == {"send buffer full"}
