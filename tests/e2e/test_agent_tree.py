@@ -592,10 +592,16 @@ def test_a_command_written_as_the_agent_dies_is_reported_lost(tree):
     start_log = t.d.mark()
     t.prompt("close_stdin 0.3")
     t.until(of_type("stdin_closed"))
+    start = t.mark()
     t.prompt("into the void")
+    # The error (from the write) and the exit (from the exit waiter) come
+    # in either order.
     got = t.until(of_type("agent_error"))
     assert got[-1]["message"] == "command lost: the agent exited before reading it"
-    exited = t.until(told("agent_exited"))[-1]
-    assert exited["data"] == {"pid": agent, "status": "exit status 3", "stopped": False, "command_lost": True}
+    if not [m for m in t.since(start) if lifecycle(m) == "agent_exited"]:
+        t.until(told("agent_exited"))
+    exited = [m for m in t.since(start) if lifecycle(m) == "agent_exited"]
+    assert len(exited) == 1
+    assert exited[0]["data"] == {"pid": agent, "status": "exit status 3", "stopped": False, "command_lost": True}
     line = t.d.wait_log("Command lost: the agent exited before reading it", start_log)
     assert line["level"] == "warning" and line["pid"] == str(agent)
