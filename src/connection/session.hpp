@@ -99,9 +99,6 @@ void InjectFault(Step step, Fault fault);
 // How long a caller's wait may outlast a deadline before it gives up on the
 // io thread (default 2s).
 void SetGrace(base::Duration grace);
-// Where the TLS module is (builds with one): tests name the one of their
-// build tree.
-void SetTlsModule(std::string path);
 }  // namespace testing
 
 }  // namespace corvane::connection

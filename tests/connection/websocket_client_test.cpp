@@ -36,9 +36,6 @@ std::optional<std::size_t> WaitConnectionFailed(LineReader& lines, const std::st
 // Every test's log lines are captured; none may hold the token.
 class ClientTest : public ::testing::Test {
  protected:
-#ifdef CORVANE_TEST_TLS_MODULE
-  ClientTest() { corvane::connection::testing::SetTlsModule(CORVANE_TEST_TLS_MODULE); }
-#endif
   LineReader& logs() { return log_.lines(); }
   // Waits for a log line with this message (from line `from` on).
   std::optional<std::size_t> WaitLog(const std::string& msg, std::chrono::milliseconds t = 10s,
@@ -969,35 +966,6 @@ TEST_F(ClientTest, SecureWebSocketSetUp) {
   ::unsetenv("SSL_CERT_FILE");
 }
 
-#ifdef CORVANE_TEST_OTHER_TLS_MODULE
-// A TLS module that cannot be loaded, or one of another build, ends each wss
-// dial with an error that says so, before anything is sent.
-TEST_F(ClientTest, TlsModuleMissingOrOfAnotherBuild) {
-  const struct {
-    const char* name;
-    std::string path;
-    std::string error;
-  } cases[] = {
-      {"missing", "/nonexistent/corvane-tls.so",
-       "dial failed: tls: cannot load the TLS module /nonexistent/corvane-tls.so: /nonexistent/corvane-tls.so: cannot "
-       "open shared object file: No such file or directory"},
-      {"another build", CORVANE_TEST_OTHER_TLS_MODULE,
-       std::string("dial failed: tls: cannot load the TLS module ") + CORVANE_TEST_OTHER_TLS_MODULE +
-           ": it is of another build (0.0.0-another-build, this is " + CORVANE_TLS_VERSION + ")"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    testing::SetTlsModule(tc.path);
-    LogCapture capture;
-    RawServer server;
-    RunningClient rc(FastConfig("wss://127.0.0.1:" + std::to_string(server.port()) + "/agent/connect?token=T"));
-    rc.Start();
-    EXPECT_TRUE(WaitConnectionFailed(capture.lines(), tc.error));
-    EXPECT_EQ(server.Accept(0ms), nullptr);
-  }
-  testing::SetTlsModule(CORVANE_TEST_TLS_MODULE);
-}
-#endif
 
 // A fault at any step of dial, handshake, read or write, an error or a
 // completion that never comes, ends in "Connection failed" and a redial that

@@ -43,10 +43,6 @@ def test_install_under_a_prefix_and_verify(tmp_path):
     for f in FILES:
         assert (prefix / f).is_file(), f
     assert os.access(prefix / "bin/corvane-agent", os.X_OK)
-    # The TLS module, where the build has one: lib/corvane-agent beside bin,
-    # where the daemon looks for it.
-    if os.path.exists(os.path.join(BUILD, "lib/corvane-agent/corvane-tls.so")):
-        assert (prefix / "lib/corvane-agent/corvane-tls.so").is_file()
     unit = prefix / "lib/systemd/system/corvane-agent.service"
     lines = unit_lines(unit)
     assert f"ExecStart={prefix}/bin/corvane-agent -config /etc/corvane/config.json" in lines
