@@ -5,7 +5,8 @@
 // environment, parse the options (-version prints the version and ends
 // here), set the logger's level, announce the start (with the version), load
 // the configuration, warn about each key it does not know and about a token
-// that group or others may read, and report what was loaded; -check-config ends here with "configuration OK" on stdout.
+// that group or others may read, and report what was loaded; -check-config
+// ends here with "configuration OK" on stdout.
 // Then build the bridge, run it on a thread of its own (it tells the service
 // manager READY=1 once the agent CLI runs), start the watchdog when the
 // service manager asks for one, and wait for the first of SIGINT or SIGTERM
