@@ -247,7 +247,7 @@ base::Error ResolveToken(Config& cfg, std::string_view path, mode_t mode) {
     }
     return base::Error();
   }
-  const base::Error required(
+  base::Error required(
       "agent_token is required (set agent_token or agent_token_file in the configuration "
       "file, or pass the credential agent_token with systemd's LoadCredential=)");
   const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
