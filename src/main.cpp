@@ -4,8 +4,9 @@
 // Start-up, in order: take the service manager's variables out of the
 // environment, parse the options (-version prints the version and ends
 // here), set the logger's level, announce the start (with the version), load
-// the configuration, warn about each key it does not know, and report what
-// was loaded; -check-config ends here with "configuration OK" on stdout.
+// the configuration, warn about each key it does not know and about a token
+// that group or others may read, and report what was loaded; -check-config
+// ends here with "configuration OK" on stdout.
 // Then build the bridge, run it on a thread of its own (it tells the service
 // manager READY=1 once the agent CLI runs), start the watchdog when the
 // service manager asks for one, and wait for the first of SIGINT or SIGTERM
@@ -21,6 +22,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -63,6 +65,18 @@ void WarnUnknownKeys(const std::vector<std::string>& keys) {
                 {{"key", key}, {"hint", "did you mean \"" + std::string(near) + "\"?"}});
     }
   }
+}
+
+// A warning, as ssh gives for a key file, when the file that holds the token
+// may be read by group or others.
+void WarnReadableToken(const config::Config& cfg) {
+  if (!cfg.ReadableToken) return;
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", cfg.ReadableToken->mode);
+  log::Warn(cfg.ReadableToken->is_token_file
+                ? "Token file is readable by others"
+                : "Configuration file holding the token is readable by others",
+            {{"mode", mode}, {"path", cfg.ReadableToken->path}});
 }
 
 // Reads the command line, sets up the logger and loads the configuration.
@@ -108,6 +122,7 @@ config::Config StartUp(int argc, char** argv) {
   if (!loaded.ok()) {
     log::Fatal("Failed to load configuration", {{"error", loaded.error()}});
   }
+  WarnReadableToken(loaded.value());
   if (check_config) {
     PrintOut("configuration OK\n");
     std::exit(0);

@@ -392,6 +392,23 @@ def test_url_is_built_verbatim(make_daemon):
         api.stop()
 
 
+@pytest.mark.parametrize("source", ["agent_token_file", "credential"])
+def test_token_from_its_own_file_reaches_the_api(api, make_daemon, tmp_path, source):
+    # CRLF as an editor on another system may leave it; neither byte is the token's.
+    secret = tmp_path / "secret"
+    secret.mkdir(mode=0o700)
+    (secret / "agent_token").write_bytes(TOKEN.encode() + b"\r\n")
+    (secret / "agent_token").chmod(0o600)
+    if source == "credential":
+        kw = {"config": {"agent_token": None}, "env": {"CREDENTIALS_DIRECTORY": str(secret)}}
+    else:
+        kw = {"config": {"agent_token": None, "agent_token_file": str(secret / "agent_token")}}
+    d = make_daemon(api.url, **kw)
+    api.wait_connected()
+    assert api.paths == [f"/agent/connect?token={TOKEN}"]
+    assert not d.find("Token file is readable by others")
+
+
 def test_wrong_token_is_refused_and_retried(api, make_daemon):
     d = make_daemon(api.url, token="not-the-token")
     line = d.wait_log("Connection failed")
