@@ -151,16 +151,27 @@ base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
 }
 
 base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
-  log::Info("Connecting to API", {{"url", redactURLToken(config.URL)}});
-
   auto target = ParseTarget(config.URL);
+  base::Result<ProxyChoice> via = ProxyChoice{};
+  if (target.ok()) {
+    via = ChooseProxy(config.ProxyURL, target.value().tls, target.value().host, target.value().port,
+                      ProcessEnvironment());
+  }
+  // The proxy is named without its password.
+  if (via.ok() && via.value().proxy) {
+    log::Info("Connecting to API", {{"proxy", via.value().proxy->display}, {"url", redactURLToken(config.URL)}});
+  } else {
+    log::Info("Connecting to API", {{"url", redactURLToken(config.URL)}});
+  }
   if (!target.ok()) return base::Error::Wrap("dial failed", target.error());
+  if (!via.ok()) return base::Error::Wrap("dial failed", via.error());
   SessionConfig sc;
   sc.HandshakeTimeout = base::Duration(g_handshake_timeout_ns.load());
   sc.PingInterval = config.PingInterval;
   sc.PongWait = config.PongWait;
   sc.WriteWait = config.WriteWait;
   sc.MaxMessageBytes = config.MaxMessageBytes ? config.MaxMessageBytes : kDefaultBufferBytes;
+  sc.Via = std::move(via).value().proxy;
   std::shared_ptr<Session> session = transport->Dial(target.value(), sc, queue);
   {
     base::MutexLock lock(mu);
@@ -189,7 +200,8 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   if (!dial.err.ok()) {
     forget();
     if (dial.status != 0) {
-      return base::Error("dial failed with status " + std::to_string(dial.status) + ": " + dial.err.text());
+      return base::Error("dial failed with status " + std::to_string(dial.status) +
+                         (dial.reason.empty() ? "" : " " + dial.reason) + ": " + dial.err.text());
     }
     return base::Error::Wrap("dial failed", dial.err);
   }
