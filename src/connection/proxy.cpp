@@ -166,8 +166,7 @@ bool EntryMatches(std::string_view entry, std::string_view name, const std::opti
       if (after.front() != ':') return false;
       entry_port = after.substr(1);
     }
-  } else if (const std::size_t colon = host.rfind(':');
-             colon != std::string_view::npos && host.find(':') == colon) {
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
     // One colon: name or IPv4 with a port. More than one: an IPv6 literal.
     entry_port = host.substr(colon + 1);
     host = host.substr(0, colon);
@@ -330,10 +329,9 @@ base::Result<ProxyChoice> ChooseProxy(std::string_view configured, bool tls, std
     return choice;
   }
 
-  const std::vector<const char*> names = tls ? std::vector<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy",
-                                                                         "ALL_PROXY"}
-                                             : std::vector<const char*>{"http_proxy", "HTTP_PROXY", "all_proxy",
-                                                                        "ALL_PROXY"};
+  const std::vector<const char*> names =
+      tls ? std::vector<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
+          : std::vector<const char*>{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
   std::optional<std::string> value;
   const char* from = nullptr;
   for (const char* name : names) {

@@ -56,6 +56,7 @@ class Session {
     base::Error err;
     int status = 0;      // the HTTP status when the API refused the upgrade
     std::string reason;  // and its reason phrase (printable ASCII)
+    std::string location;  // a redirect's target, as sent
   };
   // Fires once the dial has ended either way; `Dial` then holds its result.
   virtual const sync::DoneSignal& DialDone() const = 0;

@@ -50,7 +50,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       self->answer_.append(self->buf_.data(), n);
       const std::size_t end = self->answer_.find("\r\n\r\n");
       if (end == std::string::npos) {
-        if (self->answer_.size() > kMaxAnswerBytes) return self->finish(self->fault("proxy answered CONNECT with an overlong head"));
+        if (self->answer_.size() > kMaxAnswerBytes) {
+          return self->finish(self->fault("proxy answered CONNECT with an overlong head"));
+        }
         return self->read();
       }
       self->finish(self->judge(end + 4));

@@ -20,7 +20,6 @@ namespace corvane::connection::detail {
 // wrong: "proxy refused CONNECT: 407 Proxy Authentication Required (proxy
 // http://127.0.0.1:3128)" for an answer other than 2xx, or the read's or
 // write's failure, each naming the proxy.
-void OpenTunnel(tcp::socket& socket, const Proxy& proxy, const Target& target,
-                std::function<void(base::Error)> done);
+void OpenTunnel(tcp::socket& socket, const Proxy& proxy, const Target& target, std::function<void(base::Error)> done);
 
 }  // namespace corvane::connection::detail

@@ -34,10 +34,11 @@ namespace corvane::connection::detail {
 
 namespace {
 
-// What a refused upgrade's answer may put in an error: its reason phrase and
-// a redirect's Location, cut to these lengths.
+// What is kept of a refused upgrade's answer for its error: the reason
+// phrase and a redirect's Location, cut to these lengths (the client hides
+// the token in the Location before it cuts it shorter for the log).
 constexpr std::size_t kMaxReasonBytes = 64;
-constexpr std::size_t kMaxLocationBytes = 512;
+constexpr std::size_t kMaxLocationBytes = 8192;
 
 class TcpLink final : public Link {
  public:
@@ -174,7 +175,9 @@ class WebSocketSession final : public SessionBase {
       resolver_.async_resolve(host, port,
                               [self = self(), host](error_code ec, tcp::resolver::results_type results) {
                                 if (!self->dialing_) return;
-                                if (ec) return self->failDial(self->viaProxy("lookup " + host + ": " + ErrorText(ec)));
+                                if (ec) {
+                                  return self->failDial(self->viaProxy("lookup " + host + ": " + ErrorText(ec)));
+                                }
                                 self->endpoints_.clear();
                                 for (const auto& r : results) self->endpoints_.push_back(r.endpoint());
                                 self->connectNext();
@@ -284,8 +287,8 @@ class WebSocketSession final : public SessionBase {
   void onUpgradeFailed(const error_code& ec) {
     if (ec == websocket::condition::handshake_failed) {
       // The API answered, but not with a valid upgrade. A redirect is not
-      // followed: the URL carries the token, which must not go to another
-      // host. Its target is named, with a token in it hidden.
+      // followed (the URL carries the token, which must not go to another
+      // host); the client names its target.
       const int status = static_cast<int>(response_.result_int());
       std::string reason;
       for (const char c : response_.reason()) {
@@ -293,14 +296,13 @@ class WebSocketSession final : public SessionBase {
         if (c >= 0x20 && c < 0x7f) reason.push_back(c);
       }
       if (reason.empty()) reason = std::string(http::obsolete_reason(response_.result()));
+      std::string location;
       if (status / 100 == 3) {
-        if (auto location = response_.find(http::field::location); location != response_.end()) {
-          std::string target(location->value().substr(0, kMaxLocationBytes));
-          return failDial(base::Error("redirected to " + redactURLToken(target) + " (redirects are not followed)"),
-                          status, std::move(reason));
+        if (auto it = response_.find(http::field::location); it != response_.end()) {
+          location = std::string(it->value().substr(0, kMaxLocationBytes));
         }
       }
-      return failDial(base::Error("websocket: bad handshake"), status, std::move(reason));
+      return failDial(base::Error("websocket: bad handshake"), status, std::move(reason), std::move(location));
     }
     if (ec == http::error::end_of_stream || ec == net::error::eof) {
       return failDial(base::Error("unexpected EOF"));
@@ -308,7 +310,7 @@ class WebSocketSession final : public SessionBase {
     failDial(base::Error("read response: " + ErrorText(ec)));
   }
 
-  void failDial(base::Error err, int status = 0, std::string reason = {}) {
+  void failDial(base::Error err, int status = 0, std::string reason = {}, std::string location = {}) {
     if (!dialing_) return;
     dialing_ = false;
     dial_timer_.cancel();
@@ -316,7 +318,7 @@ class WebSocketSession final : public SessionBase {
     error_code ignored;
     socket().close(ignored);
     closed_ = true;
-    dial_result_ = DialResult{std::move(err), status, std::move(reason)};
+    dial_result_ = DialResult{std::move(err), status, std::move(reason), std::move(location)};
     dial_done_.Fire();
     finished_.Fire();
   }

@@ -553,6 +553,26 @@ TEST_F(ClientTest, DialFailureTable) {
          c.WriteAll("HTTP/1.1 308 Permanent Redirect\r\nLocation: /v2/connect\r\nContent-Length: 0\r\n\r\n");
        },
        "", "dial failed with status 308 Permanent Redirect: redirected to /v2/connect (redirects are not followed)"},
+      // The token is hidden wherever the target holds it, and a long target
+      // is cut after it is hidden.
+      {"redirect with the token in its path",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 307 Temporary Redirect\r\nLocation: https://b.example/SECRETTOKEN/x?t=SECRETTOKEN\r\n"
+                    "Content-Length: 0\r\n\r\n");
+       },
+       "",
+       "dial failed with status 307 Temporary Redirect: redirected to https://b.example/[REDACTED]/x?t=[REDACTED] "
+       "(redirects are not followed)"},
+      {"redirect to a long target",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 302 Found\r\nLocation: /" + std::string(505, 'p') +
+                    "SECRETTOKEN\r\nContent-Length: 0\r\n\r\n");
+       },
+       "",
+       "dial failed with status 302 Found: redirected to /" + std::string(505, 'p') +
+           "[REDAC... (redirects are not followed)"},
       {"redirect without a target",
        [](RawConn& c) {
          c.ReadRequest();
@@ -591,7 +611,9 @@ TEST_F(ClientTest, DialFailureTable) {
     SCOPED_TRACE(tc.name);
     LogCapture capture;
     RawServer server;
-    RunningClient rc(FastConfig(tc.url.empty() ? server.URL() : tc.url));
+    Config cfg = FastConfig(tc.url.empty() ? server.URL() : tc.url);
+    cfg.Token = "SECRETTOKEN";
+    RunningClient rc(cfg);
     rc.Start();
     std::unique_ptr<RawConn> conn;
     if (tc.server_does) {
