@@ -182,6 +182,7 @@ int TakeSignalsAsData() {
   setup.Connection.ReconnectInterval = cfg.GetReconnectInterval();
   setup.Connection.MaxReconnectInterval = cfg.GetMaxReconnectInterval();
   setup.Connection.ReconnectJitter = cfg.ReconnectJitter;
+  setup.Connection.ProxyURL = cfg.ProxyURL;
   setup.Connection.SendBufferBytes = static_cast<std::size_t>(cfg.SendBufferBytes);
   setup.Connection.MaxMessageBytes = static_cast<std::size_t>(cfg.MaxMessageBytes);
   setup.MaxLineBytes = static_cast<std::size_t>(cfg.MaxLineBytes);

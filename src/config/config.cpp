@@ -15,6 +15,8 @@
 #include <variant>
 
 #include "base/fd.hpp"
+// The proxy URL's check (corvane_proxy, plain text work).
+#include "connection/proxy.hpp"
 // Only for SendQueue::kMessageOverhead, a constant: nothing to link.
 #include "connection/send_queue.hpp"
 #include "json/json.hpp"
@@ -51,6 +53,7 @@ constexpr std::array<std::string_view, 13> kKnownKeys = {
     "pi_cli_args",
     "resume_session",
     "reconnect_jitter",
+    "proxy_url",
 };
 
 // The port of a URL "scheme://[userinfo@]host[:port][/path][?query][#frag]"
@@ -308,6 +311,7 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
       {"pi_cli_args", &cfg.PiCLIArgs},
       {"resume_session", &cfg.ResumeSession},
       {"reconnect_jitter", &cfg.ReconnectJitter},
+      {"proxy_url", &cfg.ProxyURL},
   };
   static_assert(std::size(fields) == kKnownKeys.size());
   if (base::Error err = json::ReadObject(content.value().bytes, fields, &cfg.UnknownKeys);
@@ -368,6 +372,11 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
   // NaN fails both comparisons.
   if (!(cfg.ReconnectJitter >= 0 && cfg.ReconnectJitter <= 1)) {
     return base::Error("reconnect_jitter must be between 0 and 1");
+  }
+  if (!cfg.ProxyURL.empty() && cfg.ProxyURL != connection::kDirectProxy) {
+    if (base::Result<connection::Proxy> p = connection::ParseProxyURL(cfg.ProxyURL); !p.ok()) {
+      return base::Error::Wrap("invalid proxy_url", p.error());
+    }
   }
   return cfg;
 }

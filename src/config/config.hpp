@@ -23,9 +23,13 @@
 // must be decimal digits with a value from 1 to 65535 (an empty port after
 // the colon is allowed and means the scheme's default). pi_cli_args
 // elements must hold no NUL byte (each becomes one argv element);
-// reconnect_jitter must be between 0 and 1. Order of the checks: NUL bytes
-// in text values, required values (the token's source among them), api_url's
-// port, byte limits, pi_cli_args, reconnect_jitter.
+// reconnect_jitter must be between 0 and 1. proxy_url, when given, is
+// "direct" (no proxy, the environment ignored) or an HTTP proxy URL
+// "http://[user:password@]host[:port]" (connection/proxy.hpp); absent or
+// empty, the proxy comes from the environment at each dial. Order of the
+// checks: NUL bytes in text values, required values (the token's source
+// among them), api_url's port, byte limits, pi_cli_args, reconnect_jitter,
+// proxy_url.
 //
 // The token comes from exactly one place: "agent_token" in the file; or
 // "agent_token_file", a file whose one line is the token (its trailing LF,
@@ -89,6 +93,7 @@ struct Config {
   std::vector<std::string> PiCLIArgs;     // "pi_cli_args"; after "--mode rpc"; default none
   bool ResumeSession = false;             // "resume_session"; default false
   double ReconnectJitter = 0;             // "reconnect_jitter", 0 to 1; default 0
+  std::string ProxyURL;                   // "proxy_url"; default: from the environment
 
   // Not from a key: the keys of the file that match no field, each once, in
   // the order of their first occurrence.
@@ -125,7 +130,8 @@ struct Config {
 // "<key> must not be negative", "<key> must be at least 65536",
 // "send_buffer_bytes must be at least max_line_bytes + 64",
 // "pi_cli_args must be an array of strings without NUL bytes",
-// "reconnect_jitter must be between 0 and 1".
+// "reconnect_jitter must be between 0 and 1",
+// "invalid proxy_url: <what is wrong>" (never the password).
 //
 // `unknown_keys`, when given, receives UnknownKeys as soon as the file has
 // decoded, so that a caller can name them even when a later check fails

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kDefaultBufferBytes = 64u << 20;
+constexpr const char* kRedacted = "[REDACTED]";
 
 std::atomic<std::int64_t> g_handshake_timeout_ns{std::chrono::nanoseconds(10s).count()};
 
@@ -90,6 +92,7 @@ struct Client::Impl {
   base::Error runReader(const sync::ContextPtr& ctx, Session& session);
   base::Duration calculateBackoff();
   base::Duration exactBackoff();
+  std::string redirectTarget(std::string_view location) const;
   // Queues {"type":"agent_error",…}, not an agent line.
   base::Error sendError(std::string_view message);
   void Stop();
@@ -150,17 +153,47 @@ base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
   }
 }
 
-base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
-  log::Info("Connecting to API", {{"url", redactURLToken(config.URL)}});
+// A redirect's target for the log: the token hidden wherever it stands (a
+// balancer may redirect to the same URL on another host, query and all),
+// then cut to a readable length.
+std::string Client::Impl::redirectTarget(std::string_view location) const {
+  constexpr std::size_t kMaxBytes = 512;
+  std::string out = redactURLToken(location);
+  if (!config.Token.empty()) {
+    for (std::size_t at = out.find(config.Token); at != std::string::npos;
+         at = out.find(config.Token, at + std::strlen(kRedacted))) {
+      out.replace(at, config.Token.size(), kRedacted);
+    }
+  }
+  if (out.size() > kMaxBytes) {
+    out.resize(kMaxBytes);
+    out += "...";
+  }
+  return out;
+}
 
+base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   auto target = ParseTarget(config.URL);
+  base::Result<ProxyChoice> via = ProxyChoice{};
+  if (target.ok()) {
+    via = ChooseProxy(config.ProxyURL, target.value().tls, target.value().host, target.value().port,
+                      ProcessEnvironment());
+  }
+  // The proxy is named without its password.
+  if (via.ok() && via.value().proxy) {
+    log::Info("Connecting to API", {{"proxy", via.value().proxy->display}, {"url", redactURLToken(config.URL)}});
+  } else {
+    log::Info("Connecting to API", {{"url", redactURLToken(config.URL)}});
+  }
   if (!target.ok()) return base::Error::Wrap("dial failed", target.error());
+  if (!via.ok()) return base::Error::Wrap("dial failed", via.error());
   SessionConfig sc;
   sc.HandshakeTimeout = base::Duration(g_handshake_timeout_ns.load());
   sc.PingInterval = config.PingInterval;
   sc.PongWait = config.PongWait;
   sc.WriteWait = config.WriteWait;
   sc.MaxMessageBytes = config.MaxMessageBytes ? config.MaxMessageBytes : kDefaultBufferBytes;
+  sc.Via = std::move(via).value().proxy;
   std::shared_ptr<Session> session = transport->Dial(target.value(), sc, queue);
   {
     base::MutexLock lock(mu);
@@ -189,7 +222,15 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   if (!dial.err.ok()) {
     forget();
     if (dial.status != 0) {
-      return base::Error("dial failed with status " + std::to_string(dial.status) + ": " + dial.err.text());
+      std::string text = "dial failed with status " + std::to_string(dial.status);
+      if (!dial.reason.empty()) text += " " + dial.reason;
+      text += ": ";
+      if (dial.location.empty()) {
+        text += dial.err.text();
+      } else {
+        text += "redirected to " + redirectTarget(dial.location) + " (redirects are not followed)";
+      }
+      return base::Error(std::move(text));
     }
     return base::Error::Wrap("dial failed", dial.err);
   }

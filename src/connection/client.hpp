@@ -11,6 +11,11 @@
 // a ping every `PingInterval`. A message the socket did not fully take when a
 // connection failed is sent again, in order, on the next one.
 //
+// A dial may go through an HTTP proxy's CONNECT tunnel, chosen at each dial
+// from `ProxyURL` and the environment (proxy.hpp). A dial whose upgrade is
+// refused names the status, its reason and a redirect's target; redirects
+// are not followed.
+//
 // Two behaviours come from the WebSocket library: it answers every ping with
 // a pong itself (in order, while a read is pending), and it fails a
 // connection whose inbound text message is not valid UTF-8 with close code
@@ -55,6 +60,9 @@ struct Config {
   base::Duration WriteWait{0};
   std::size_t SendBufferBytes = 0;  // the send queue's byte budget
   std::size_t MaxMessageBytes = 0;  // the largest inbound message accepted
+  // The proxy_url setting: empty reads the proxy from the environment,
+  // "direct" dials without one, anything else is the proxy (proxy.hpp).
+  std::string ProxyURL;
 };
 
 // 5s, 60s, no jitter, 30s, 60s, 10s, 64 MiB, 64 MiB and empty strings.

@@ -2,6 +2,9 @@
 // library: the io thread (`Transport`) and one connection attempt and its
 // connection (`Session`).
 //
+// A proxied dial asks an HTTP proxy for a CONNECT tunnel after the TCP
+// connect and before TLS (session_proxy.cpp).
+//
 // A `Transport` owns the io thread on which every session's I/O runs; nothing
 // touches a stream off that thread. A `Session` dials (resolve, TCP, TLS,
 // upgrade, all under one deadline), then reads inbound messages ahead of the
@@ -20,11 +23,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "connection/proxy.hpp"
 #include "connection/url.hpp"
 #include "sync/sync.hpp"
 
@@ -38,6 +43,9 @@ struct SessionConfig {
   base::Duration PongWait{0};   // the read deadline after each ping or pong received, or data taken
   base::Duration WriteWait{0};  // how long a message or ping may wait with no byte of data moving
   std::size_t MaxMessageBytes = 0;  // larger inbound messages fail with close 1009
+  // The HTTP proxy whose CONNECT tunnel carries the connection; the proxy's
+  // host is resolved and dialled instead of the API's.
+  std::optional<Proxy> Via;
 };
 
 class Session {
@@ -46,7 +54,9 @@ class Session {
 
   struct DialResult {
     base::Error err;
-    int status = 0;  // the HTTP status when the API refused the upgrade
+    int status = 0;      // the HTTP status when the API refused the upgrade
+    std::string reason;  // and its reason phrase (printable ASCII)
+    std::string location;  // a redirect's target, as sent
   };
   // Fires once the dial has ended either way; `Dial` then holds its result.
   virtual const sync::DoneSignal& DialDone() const = 0;

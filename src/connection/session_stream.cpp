@@ -27,11 +27,18 @@
 #include <sstream>
 
 #include "connection/session_impl.hpp"
+#include "connection/session_proxy.hpp"
 #include "connection/session_write.hpp"
 
 namespace corvane::connection::detail {
 
 namespace {
+
+// What is kept of a refused upgrade's answer for its error: the reason
+// phrase and a redirect's Location, cut to these lengths (the client hides
+// the token in the Location before it cuts it shorter for the log).
+constexpr std::size_t kMaxReasonBytes = 64;
+constexpr std::size_t kMaxLocationBytes = 8192;
 
 class TcpLink final : public Link {
  public:
@@ -148,26 +155,28 @@ class WebSocketSession final : public SessionBase {
       if (!ec) self->failDial(base::Error("i/o timeout"));
     });
     if (base::Error err = link().Prepare(target_); !err.ok()) return failDial(std::move(err));
-    if (!target_.host_is_name) {
+    // Through a proxy the proxy's host is the one resolved and dialled.
+    const std::string& host = cfg_.Via ? cfg_.Via->host : target_.host;
+    const std::string& port = cfg_.Via ? cfg_.Via->port : target_.port;
+    const bool host_is_name = cfg_.Via ? cfg_.Via->host_is_name : target_.host_is_name;
+    if (!host_is_name) {
       error_code ec;
-      const auto address = net::ip::make_address(target_.host, ec);
-      if (ec) return failDial(base::Error("lookup " + target_.host + ": " + ErrorText(ec)));
-      const auto port = static_cast<unsigned short>(std::stoul(target_.port));
-      endpoints_.assign(1, tcp::endpoint(address, port));
+      const auto address = net::ip::make_address(host, ec);
+      if (ec) return failDial(viaProxy("lookup " + host + ": " + ErrorText(ec)));
+      endpoints_.assign(1, tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port))));
       return connectNext();
     }
     switch (TakeFault(Step::kResolve)) {
-      case Fault::kError: return failDial(base::Error("lookup " + target_.host + ": injected fault"));
+      case Fault::kError: return failDial(base::Error("lookup " + host + ": injected fault"));
       case Fault::kLost: return;
       case Fault::kNone: break;
     }
     try {
-      resolver_.async_resolve(target_.host, target_.port,
-                              [self = self()](error_code ec, tcp::resolver::results_type results) {
+      resolver_.async_resolve(host, port,
+                              [self = self(), host](error_code ec, tcp::resolver::results_type results) {
                                 if (!self->dialing_) return;
                                 if (ec) {
-                                  return self->failDial(
-                                      base::Error("lookup " + self->target_.host + ": " + ErrorText(ec)));
+                                  return self->failDial(self->viaProxy("lookup " + host + ": " + ErrorText(ec)));
                                 }
                                 self->endpoints_.clear();
                                 for (const auto& r : results) self->endpoints_.push_back(r.endpoint());
@@ -176,15 +185,21 @@ class WebSocketSession final : public SessionBase {
     } catch (const std::exception& e) {
       // The resolver runs lookups on a thread of its own, which may fail to
       // start.
-      failDial(base::Error(std::string("lookup ") + target_.host + ": " + e.what()));
+      failDial(base::Error(std::string("lookup ") + host + ": " + e.what()));
     }
+  }
+
+  // A failure to reach the proxy names it.
+  base::Error viaProxy(std::string text) const {
+    if (cfg_.Via) text += " (proxy " + cfg_.Via->display + ")";
+    return base::Error(std::move(text));
   }
 
   // Tries the resolved endpoints in order. The socket is opened here rather
   // than by Asio so that it is close-on-exec from the start.
   void connectNext() {
     if (endpoint_index_ >= endpoints_.size()) {
-      return failDial(last_dial_error_.ok() ? base::Error("dial tcp: no address") : last_dial_error_);
+      return failDial(last_dial_error_.ok() ? viaProxy("dial tcp: no address") : viaProxy(last_dial_error_.text()));
     }
     const tcp::endpoint ep = endpoints_[endpoint_index_++];
     error_code ec;
@@ -222,6 +237,16 @@ class WebSocketSession final : public SessionBase {
     // Small interactive messages must not wait for Nagle's algorithm; batches
     // are gathered by WriteBuffer anyway.
     socket().set_option(tcp::no_delay(true), ec);
+    if (!cfg_.Via) return onTunnelOpen();
+    OpenTunnel(socket(), *cfg_.Via, target_, [self = self()](base::Error err) {
+      if (!self->dialing_) return;
+      if (!err.ok()) return self->failDial(std::move(err));
+      self->onTunnelOpen();
+    });
+  }
+
+  // The socket reaches the API: directly, or through the proxy's tunnel.
+  void onTunnelOpen() {
     if (!link().Secure()) return upgrade();
     switch (TakeFault(Step::kTLSHandshake)) {
       case Fault::kError: return failDial(base::Error("tls: injected fault"));
@@ -261,8 +286,23 @@ class WebSocketSession final : public SessionBase {
 
   void onUpgradeFailed(const error_code& ec) {
     if (ec == websocket::condition::handshake_failed) {
-      // The API answered, but not with a valid upgrade.
-      return failDial(base::Error("websocket: bad handshake"), static_cast<int>(response_.result_int()));
+      // The API answered, but not with a valid upgrade. A redirect is not
+      // followed (the URL carries the token, which must not go to another
+      // host); the client names its target.
+      const int status = static_cast<int>(response_.result_int());
+      std::string reason;
+      for (const char c : response_.reason()) {
+        if (reason.size() >= kMaxReasonBytes) break;
+        if (c >= 0x20 && c < 0x7f) reason.push_back(c);
+      }
+      if (reason.empty()) reason = std::string(http::obsolete_reason(response_.result()));
+      std::string location;
+      if (status / 100 == 3) {
+        if (auto it = response_.find(http::field::location); it != response_.end()) {
+          location = std::string(it->value().substr(0, kMaxLocationBytes));
+        }
+      }
+      return failDial(base::Error("websocket: bad handshake"), status, std::move(reason), std::move(location));
     }
     if (ec == http::error::end_of_stream || ec == net::error::eof) {
       return failDial(base::Error("unexpected EOF"));
@@ -270,7 +310,7 @@ class WebSocketSession final : public SessionBase {
     failDial(base::Error("read response: " + ErrorText(ec)));
   }
 
-  void failDial(base::Error err, int status = 0) {
+  void failDial(base::Error err, int status = 0, std::string reason = {}, std::string location = {}) {
     if (!dialing_) return;
     dialing_ = false;
     dial_timer_.cancel();
@@ -278,7 +318,7 @@ class WebSocketSession final : public SessionBase {
     error_code ignored;
     socket().close(ignored);
     closed_ = true;
-    dial_result_ = DialResult{std::move(err), status};
+    dial_result_ = DialResult{std::move(err), status, std::move(reason), std::move(location)};
     dial_done_.Fire();
     finished_.Fire();
   }

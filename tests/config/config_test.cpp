@@ -70,6 +70,7 @@ struct Want {
   bool resume = false;
   double jitter = 0;
   std::vector<std::string> unknown = {};
+  std::string proxy = {};
 };
 
 struct GoodCase {
@@ -164,6 +165,11 @@ TEST_F(ConfigTest, GoodFiles) {
       {"jitter a fraction", "{" + req + R"(,"reconnect_jitter":0.25})", {.jitter = 0.25}},
       {"jitter with an exponent", "{" + req + R"(,"reconnect_jitter":5e-1})", {.jitter = 0.5}},
       {"jitter negative zero", "{" + req + R"(,"reconnect_jitter":-0.0})", {}},
+      // The proxy is kept as written; its password is checked, not changed.
+      {"proxy direct", "{" + req + R"(,"proxy_url":"direct"})", {.proxy = "direct"}},
+      {"proxy with credentials", "{" + req + R"(,"proxy_url":"http://u%40x:p@ss@proxy.corp:3128/"})",
+       {.proxy = "http://u%40x:p@ss@proxy.corp:3128/"}},
+      {"empty proxy: the environment's", "{" + req + R"(,"proxy_url":""})", {}},
   };
   for (const auto& c : cases) {
     const base::Result<Config> r = Load(Write(c.content));
@@ -182,6 +188,7 @@ TEST_F(ConfigTest, GoodFiles) {
     EXPECT_EQ(cfg.ResumeSession, c.want.resume) << c.why;
     EXPECT_EQ(cfg.ReconnectJitter, c.want.jitter) << c.why;
     EXPECT_EQ(cfg.UnknownKeys, c.want.unknown) << c.why;
+    EXPECT_EQ(cfg.ProxyURL, c.want.proxy) << c.why;
   }
 }
 
@@ -396,6 +403,16 @@ TEST_F(ConfigTest, BadFiles) {
        "max_line_bytes must be at least 65536"},
       {"agent arguments come before the jitter",
        "{" + req + R"(,"pi_cli_args":["\u0000"],"reconnect_jitter":2})", args},
+      {"jitter comes before the proxy", "{" + req + R"(,"reconnect_jitter":2,"proxy_url":"x"})", jitter},
+      // The password never shows in the error.
+      {"proxy of another scheme", "{" + req + R"(,"proxy_url":"socks5://u:s3cr3t@h:1080"})",
+       "invalid proxy_url: unsupported proxy scheme \"socks5\" (only http:// is supported)"},
+      {"proxy with a bad port", "{" + req + R"(,"proxy_url":"http://u:s3cr3t@h:99999"})",
+       "invalid proxy_url: proxy URL has an invalid port \"99999\" (must be 1 to 65535)"},
+      {"proxy as a string of another kind", "{" + req + R"(,"proxy_url":"none"})",
+       "invalid proxy_url: proxy URL must be http://[user:password@]host[:port]"},
+      {"proxy as a number", "{" + req + R"(,"proxy_url":3128})",
+       parse + "json: cannot unmarshal number into field proxy_url of type string"},
   };
   for (const auto& c : cases) {
     const base::Result<Config> r = Load(Write(c.content));

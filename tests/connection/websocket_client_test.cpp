@@ -533,7 +533,62 @@ TEST_F(ClientTest, DialFailureTable) {
          c.ReadRequest();
          c.WriteAll("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
        },
-       "", "dial failed with status 403: websocket: bad handshake"},
+       "", "dial failed with status 403 Forbidden: websocket: bad handshake"},
+      // A redirect is named, not followed; a token in its target is hidden.
+      {"redirect",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 302 Found\r\nLocation: https://other.example/agent/connect?token=SECRETTOKEN&v=2\r\n"
+                    "Content-Length: 0\r\n\r\n");
+       },
+       "",
+       "dial failed with status 302 Found: redirected to https://other.example/agent/connect?token=[REDACTED]&v=2 "
+       "(redirects are not followed)"},
+      {"redirect to a path",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 308 Permanent Redirect\r\nLocation: /v2/connect\r\nContent-Length: 0\r\n\r\n");
+       },
+       "", "dial failed with status 308 Permanent Redirect: redirected to /v2/connect (redirects are not followed)"},
+      // The token is hidden wherever the target holds it, and a long target
+      // is cut after it is hidden.
+      {"redirect with the token in its path",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 307 Temporary Redirect\r\nLocation: https://b.example/SECRETTOKEN/x?t=SECRETTOKEN\r\n"
+                    "Content-Length: 0\r\n\r\n");
+       },
+       "",
+       "dial failed with status 307 Temporary Redirect: redirected to https://b.example/[REDACTED]/x?t=[REDACTED] "
+       "(redirects are not followed)"},
+      {"redirect to a long target",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 302 Found\r\nLocation: /" + std::string(505, 'p') +
+                    "SECRETTOKEN\r\nContent-Length: 0\r\n\r\n");
+       },
+       "",
+       "dial failed with status 302 Found: redirected to /" + std::string(505, 'p') +
+           "[REDAC... (redirects are not followed)"},
+      {"redirect without a target",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 301 Moved Permanently\r\nContent-Length: 0\r\n\r\n");
+       },
+       "", "dial failed with status 301 Moved Permanently: websocket: bad handshake"},
+      // An empty reason takes the status's usual one; the API's own is kept.
+      {"gateway without a reason",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 502 \r\nContent-Length: 0\r\n\r\n");
+       },
+       "", "dial failed with status 502 Bad Gateway: websocket: bad handshake"},
+      {"balancer with a reason of its own",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 503 Backend Drained\r\nContent-Length: 0\r\n\r\n");
+       },
+       "", "dial failed with status 503 Backend Drained: websocket: bad handshake"},
       {"bad accept key",
        [](RawConn& c) {
          c.ReadRequest();
@@ -541,7 +596,7 @@ TEST_F(ClientTest, DialFailureTable) {
              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n");
        },
-       "", "dial failed with status 101: websocket: bad handshake"},
+       "", "dial failed with status 101 Switching Protocols: websocket: bad handshake"},
       {"handshake stalls", [](RawConn& c) { c.ReadRequest(); }, "", "dial failed: i/o timeout"},
       {"http scheme", nullptr, "http://127.0.0.1:1/agent/connect?token=SECRETTOKEN",
        "dial failed: malformed ws or wss URL"},
@@ -553,7 +608,9 @@ TEST_F(ClientTest, DialFailureTable) {
     SCOPED_TRACE(tc.name);
     LogCapture capture;
     RawServer server;
-    RunningClient rc(FastConfig(tc.url.empty() ? server.URL() : tc.url));
+    Config cfg = FastConfig(tc.url.empty() ? server.URL() : tc.url);
+    cfg.Token = "SECRETTOKEN";
+    RunningClient rc(cfg);
     rc.Start();
     std::unique_ptr<RawConn> conn;
     if (tc.server_does) {
@@ -584,6 +641,136 @@ TEST_F(ClientTest, ConnectionRefused) {
                                "/agent/connect?token=[REDACTED]\""),
             std::string::npos)
       << connecting[0];
+}
+
+// ---- through an HTTP proxy ----
+
+// The raw server plays the proxy: it reads the CONNECT, answers, and then
+// serves the API itself on the same connection, as a tunnel would.
+TEST_F(ClientTest, ThroughAnHttpProxy) {
+  RawServer proxy;
+  // A name that nothing resolves: only the proxy can reach it.
+  Config cfg = FastConfig("ws://api.corvane.invalid:8765/agent/connect?token=SECRETTOKEN");
+  const std::string proxy_port = std::to_string(proxy.port());
+  cfg.ProxyURL = "http://ops%20team:pa55word@127.0.0.1:" + proxy_port;
+  std::vector<std::string> got;
+  std::mutex got_mu;
+  RunningClient rc(cfg, [&](std::string m) {
+    std::lock_guard lock(got_mu);
+    got.push_back(std::move(m));
+    return base::Error();
+  });
+  rc.Start();
+  auto conn = proxy.Accept();
+  ASSERT_TRUE(conn);
+  auto connect = conn->ReadRequest();
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->substr(0, connect->find("\r\n")), "CONNECT api.corvane.invalid:8765 HTTP/1.1");
+  EXPECT_EQ(RawConn::Header(*connect, "Host"), "api.corvane.invalid:8765");
+  // base64("ops team:pa55word")
+  EXPECT_EQ(RawConn::Header(*connect, "Proxy-Authorization"), "Basic b3BzIHRlYW06cGE1NXdvcmQ=");
+  ASSERT_TRUE(conn->WriteAll("HTTP/1.1 200 Connection established\r\n\r\n"));
+  std::string head;
+  ASSERT_TRUE(conn->Upgrade(&head));
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /agent/connect?token=SECRETTOKEN HTTP/1.1");
+  EXPECT_EQ(RawConn::Header(head, "Host"), "api.corvane.invalid:8765");
+  EXPECT_EQ(RawConn::Header(head, "Proxy-Authorization"), "") << "credentials go to the proxy only";
+  ASSERT_TRUE(WaitLog("Connected to API"));
+
+  ASSERT_TRUE(rc.client->Send("out through the tunnel").ok());
+  auto f = conn->ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "out through the tunnel");
+  ASSERT_TRUE(conn->WriteFrame(0x1, "in through the tunnel"));
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+    std::lock_guard lock(got_mu);
+    if (!got.empty()) break;
+  }
+  {
+    std::lock_guard lock(got_mu);
+    EXPECT_EQ(got, std::vector<std::string>{"in through the tunnel"});
+  }
+
+  const auto connecting = logs().Matching(Msg("Connecting to API"));
+  ASSERT_FALSE(connecting.empty());
+  EXPECT_NE(connecting[0].find("proxy=\"http://ops%20team:[REDACTED]@127.0.0.1:" + proxy_port + "\""),
+            std::string::npos)
+      << connecting[0];
+  for (const auto& line : logs().Lines()) EXPECT_EQ(line.find("pa55word"), std::string::npos) << line;
+}
+
+// A proxy that does not open the tunnel fails the dial, named, and the client
+// backs off and dials again. The CONNECT counts within the handshake time.
+TEST_F(ClientTest, ProxyFailuresTable) {
+  testing::SetHandshakeTimeout(300ms);
+  struct Case {
+    const char* name;
+    std::function<void(RawConn&)> proxy_does;  // null: nothing listens
+    std::string error;                          // after "dial failed: ", before " (proxy ...)"
+  } cases[] = {
+      {"authentication required",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+                    "Content-Length: 4\r\n\r\nnope");
+       },
+       "proxy refused CONNECT: 407 Proxy Authentication Required"},
+      {"upstream unreachable",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.0 503 Service Unavailable\r\n\r\n");
+       },
+       "proxy refused CONNECT: 503 Service Unavailable"},
+      {"closes without an answer",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.Close();
+       },
+       "proxy closed the connection during CONNECT"},
+      {"answers with something else",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+       },
+       "proxy answered CONNECT with something other than HTTP"},
+      {"speaks for the API before the tunnel is open",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n");
+       },
+       "proxy sent data before the tunnel was open"},
+      {"stalls", [](RawConn& c) { c.ReadRequest(); }, ""},
+      {"nothing listens", nullptr, "dial tcp 127.0.0.1:PORT: connection refused"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture capture;
+    std::optional<RawServer> proxy(std::in_place);
+    const std::string port = std::to_string(proxy->port());
+    Config cfg = FastConfig("ws://api.corvane.invalid:8765/agent/connect?token=SECRETTOKEN");
+    cfg.ProxyURL = "http://u:s3cr3t@127.0.0.1:" + port;
+    if (!tc.proxy_does) proxy.reset();
+    RunningClient rc(cfg);
+    rc.Start();
+    std::unique_ptr<RawConn> conn;
+    if (tc.proxy_does) {
+      conn = proxy->Accept();
+      ASSERT_TRUE(conn);
+      tc.proxy_does(*conn);
+    }
+    std::string error = "dial failed: i/o timeout";
+    if (!tc.error.empty()) {
+      std::string what = tc.error;
+      if (const auto at = what.find("PORT"); at != std::string::npos) what.replace(at, 4, port);
+      error = "dial failed: " + what + " (proxy http://u:[REDACTED]@127.0.0.1:" + port + ")";
+    }
+    const auto failed = WaitConnectionFailed(capture.lines(), error, 5s);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(capture.lines().WaitFor(Msg("Reconnecting after backoff"), 2s, *failed));
+    EXPECT_TRUE(capture.lines().Matching(Msg("Connected to API")).empty());
+    for (const auto& line : capture.lines().Lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  }
+  testing::SetHandshakeTimeout(10s);
 }
 
 // ---- back-off ----

@@ -23,6 +23,9 @@ import websockets
 
 TIMEOUT = float(os.environ.get("CORVANE_E2E_TIMEOUT", "10"))
 
+# The variables the daemon reads a proxy from, in lower case.
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+
 
 def wait_until(cond, timeout=TIMEOUT, what="condition"):
     """Waits for cond() to hold, checking every 5 ms; fails after timeout."""
@@ -209,7 +212,9 @@ class Daemon:
             "pi_cli_path": pi_cli_path or os.environ["FAKE_PI"],
             **(config or {}),
         }))
-        self.env = dict(os.environ)
+        # A proxy in the caller's environment would take the daemon's dials
+        # elsewhere; a test that wants one names it.
+        self.env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
         self.env.update({"FAKE_PI_LOG": str(self.pi_log), "FAKE_PI_PID_FILE": str(self.pi_pid)})
         self.env.update(env or {})
         self.args = [binary or os.environ["CORVANE_AGENT"], "-config", str(self.config)]
