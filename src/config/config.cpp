@@ -39,7 +39,7 @@ constexpr std::int64_t kMessageOverhead =
 // The credential's name in $CREDENTIALS_DIRECTORY.
 constexpr std::string_view kTokenCredential = "agent_token";
 
-constexpr std::array<std::string_view, 13> kKnownKeys = {
+constexpr auto kKnownKeys = std::to_array<std::string_view>({
     "api_url",
     "vm_id",
     "agent_token",
@@ -54,7 +54,7 @@ constexpr std::array<std::string_view, 13> kKnownKeys = {
     "resume_session",
     "reconnect_jitter",
     "proxy_url",
-};
+});
 
 // The port of a URL "scheme://[userinfo@]host[:port][/path][?query][#frag]"
 // as written, or nothing when the URL names none (no "://", or no colon after
