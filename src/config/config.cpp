@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::int64_t kDefaultReconnectInterval = 5;
 constexpr std::int64_t kDefaultMaxReconnectInterval = 60;
+constexpr std::int64_t kDefaultMetricsInterval = 15;
 constexpr const char* kDefaultPiCLIPath = "pi";
 constexpr std::int64_t kDefaultSendBufferBytes = 64 * 1024 * 1024;
 constexpr std::int64_t kDefaultMaxLineBytes = 16 * 1024 * 1024;
@@ -30,7 +31,7 @@ constexpr std::int64_t kMinLimitBytes = 64 * 1024;
 constexpr std::int64_t kMessageOverhead =
     static_cast<std::int64_t>(connection::SendQueue::kMessageOverhead);
 
-constexpr std::array<std::string_view, 12> kKnownKeys = {
+constexpr std::array<std::string_view, 14> kKnownKeys = {
     "api_url",
     "vm_id",
     "agent_token",
@@ -43,6 +44,8 @@ constexpr std::array<std::string_view, 12> kKnownKeys = {
     "pi_cli_args",
     "resume_session",
     "reconnect_jitter",
+    "metrics_file",
+    "metrics_interval",
 };
 
 // The port of a URL "scheme://[userinfo@]host[:port][/path][?query][#frag]"
@@ -169,6 +172,8 @@ base::Duration Config::GetReconnectInterval() const { return Seconds(ReconnectIn
 
 base::Duration Config::GetMaxReconnectInterval() const { return Seconds(MaxReconnectInterval); }
 
+base::Duration Config::GetMetricsInterval() const { return Seconds(MetricsInterval); }
+
 std::span<const std::string_view> KnownKeys() { return kKnownKeys; }
 
 std::string_view SuggestKey(std::string_view key) {
@@ -196,6 +201,8 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
       {"pi_cli_args", &cfg.PiCLIArgs},
       {"resume_session", &cfg.ResumeSession},
       {"reconnect_jitter", &cfg.ReconnectJitter},
+      {"metrics_file", &cfg.MetricsFile},
+      {"metrics_interval", &cfg.MetricsInterval},
   };
   static_assert(std::size(fields) == kKnownKeys.size());
   if (base::Error err = json::ReadObject(content.value(), fields, &cfg.UnknownKeys); !err.ok()) {
@@ -206,6 +213,7 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
   if (cfg.ReconnectInterval <= 0) cfg.ReconnectInterval = kDefaultReconnectInterval;
   if (cfg.MaxReconnectInterval <= 0) cfg.MaxReconnectInterval = kDefaultMaxReconnectInterval;
   if (cfg.PiCLIPath.empty()) cfg.PiCLIPath = kDefaultPiCLIPath;
+  if (cfg.MetricsInterval <= 0) cfg.MetricsInterval = kDefaultMetricsInterval;
   if (cfg.SendBufferBytes == 0) cfg.SendBufferBytes = kDefaultSendBufferBytes;
   if (cfg.MaxLineBytes == 0) cfg.MaxLineBytes = kDefaultMaxLineBytes;
   if (cfg.MaxMessageBytes == 0) cfg.MaxMessageBytes = kDefaultMaxMessageBytes;
