@@ -55,6 +55,8 @@ struct Want {
   std::vector<std::string> pi_args = {};
   bool resume = false;
   double jitter = 0;
+  std::string metrics_file = "";
+  std::int64_t metrics_interval = 15;
   std::vector<std::string> unknown = {};
 };
 
@@ -150,6 +152,13 @@ TEST_F(ConfigTest, GoodFiles) {
       {"jitter a fraction", "{" + req + R"(,"reconnect_jitter":0.25})", {.jitter = 0.25}},
       {"jitter with an exponent", "{" + req + R"(,"reconnect_jitter":5e-1})", {.jitter = 0.5}},
       {"jitter negative zero", "{" + req + R"(,"reconnect_jitter":-0.0})", {}},
+      // The metrics file.
+      {"metrics file and interval as written",
+       "{" + req + R"(,"metrics_file":"/var/lib/prometheus/node-exporter/corvane-agent.prom","metrics_interval":60})",
+       {.metrics_file = "/var/lib/prometheus/node-exporter/corvane-agent.prom", .metrics_interval = 60}},
+      {"zero metrics interval takes its default", "{" + req + R"(,"metrics_interval":0})", {}},
+      {"negative metrics interval takes its default", "{" + req + R"(,"metrics_interval":-1})", {}},
+      {"null metrics file: no file", "{" + req + R"(,"metrics_file":null,"metrics_interval":null})", {}},
   };
   for (const auto& c : cases) {
     const base::Result<Config> r = Load(Write(c.content));
@@ -167,6 +176,9 @@ TEST_F(ConfigTest, GoodFiles) {
     EXPECT_EQ(cfg.PiCLIArgs, c.want.pi_args) << c.why;
     EXPECT_EQ(cfg.ResumeSession, c.want.resume) << c.why;
     EXPECT_EQ(cfg.ReconnectJitter, c.want.jitter) << c.why;
+    EXPECT_EQ(cfg.MetricsFile, c.want.metrics_file) << c.why;
+    EXPECT_EQ(cfg.MetricsInterval, c.want.metrics_interval) << c.why;
+    EXPECT_EQ(cfg.GetMetricsInterval(), std::chrono::seconds(c.want.metrics_interval)) << c.why;
     EXPECT_EQ(cfg.UnknownKeys, c.want.unknown) << c.why;
   }
 }
