@@ -2,7 +2,7 @@
 
 The daemon runs with metrics_file set against the loopback API; the test
 makes it drop lines (the API down at start, lines longer than
-max_line_bytes), restart the agent, and forward prompts both ways, stops it,
+max_line_bytes), restart the agent (for a prompt and for new_session), and forward prompts both ways, stops it,
 and reads the file with prometheus_client's own parser. Each count is held
 against what the API stand-in received and what the log says happened.
 """
@@ -102,6 +102,16 @@ def test_counts_match_what_happened(make_daemon, tmp_path):
         got += api.recv_until(lambda m: m == b'{"type":"message_update","message":"again"}')
         got += api.recv_until(lambda m: m == b'{"type":"agent_end"}')
 
+        # Ended by itself again; a new_session request starts it.
+        mark = d.mark()
+        send("__exit 0")
+        d.wait_log("Process exited normally", start=mark)
+        sent.append(b'{"type":"new_session"}')
+        api.send(sent[-1].decode())
+        d.wait_log("Started pi CLI process", start=mark)
+        # Its start-up script, this time while connected.
+        got += api.recv_until(lambda m: b"early %d" % (EARLY_LINES - 1) in m)
+
         wait_until(lambda: (lambda m: m and value(m, "corvane_agent_api_connected") == 1)(try_read(path)),
                    what="connected in the metrics file")
 
@@ -137,11 +147,11 @@ def test_counts_match_what_happened(make_daemon, tmp_path):
     assert v("corvane_agent_api_connected") == 0
     assert 0 < v("corvane_agent_api_connected_seconds_total") <= up_to - up_from
 
-    for cause, n in [("start", 1), ("prompt", 1), ("new_session", 0), ("restart", 0)]:
+    for cause, n in [("start", 1), ("prompt", 1), ("new_session", 1), ("restart", 0)]:
         assert v("corvane_agent_pi_starts_total", cause=cause) == n, cause
-    assert v("corvane_agent_pi_exits_total", stopped="false") == 1  # __exit 3
+    assert v("corvane_agent_pi_exits_total", stopped="false") == 2  # __exit 3, __exit 0
     assert v("corvane_agent_pi_exits_total", stopped="true") == 1  # the stop
-    assert v("corvane_agent_pi_recent_restarts") == 1
+    assert v("corvane_agent_pi_recent_restarts") == 2
     assert v("corvane_agent_send_queue_bytes") == 0
     assert v("corvane_agent_build_info", version=version()) == 1
 
