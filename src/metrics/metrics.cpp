@@ -236,7 +236,8 @@ std::string Render(const Snapshot& s) {
   out.reserve(4096);
   Writer w(out);
 
-  w.Family("corvane_agent_build_info", "gauge", "The daemon's version, as a label; the value is always 1.");
+  w.Family("corvane_agent_build_info", "gauge",
+           "The daemon's version, as a label; the value is always 1.");
   w.Sample("corvane_agent_build_info", 1, "version", s.version);
 
   w.Family("corvane_agent_api_sent_messages_total", "counter",
@@ -251,7 +252,8 @@ std::string Render(const Snapshot& s) {
            "Bytes of the messages read from the API, without WebSocket framing.");
   w.Sample("corvane_agent_api_received_bytes_total", s.received_bytes);
 
-  w.Family("corvane_agent_dropped_lines_total", "counter", "Agent output lines not sent to the API, by cause.");
+  w.Family("corvane_agent_dropped_lines_total", "counter",
+           "Agent output lines not sent to the API, by cause.");
   for (std::size_t i = 0; i < kDropCauses; ++i) {
     w.Sample("corvane_agent_dropped_lines_total", s.dropped[i], "cause", kDropCauseLabels[i]);
   }
@@ -262,7 +264,8 @@ std::string Render(const Snapshot& s) {
   w.Family("corvane_agent_api_dials_total", "counter", "Dials of the API, by outcome.");
   w.Sample("corvane_agent_api_dials_total", s.dials_connected, "outcome", "connected");
   w.Sample("corvane_agent_api_dials_total", s.dials_failed, "outcome", "failed");
-  w.Family("corvane_agent_api_connected", "gauge", "1 while the connection to the API is up, else 0.");
+  w.Family("corvane_agent_api_connected", "gauge",
+           "1 while the connection to the API is up, else 0.");
   w.Sample("corvane_agent_api_connected", s.connected ? 1 : 0);
   w.Family("corvane_agent_api_connected_seconds_total", "counter",
            "Seconds the connection to the API has been up, over all connections.");
@@ -273,16 +276,19 @@ std::string Render(const Snapshot& s) {
     w.Sample("corvane_agent_pi_starts_total", s.starts[i], "cause", kStartCauseLabels[i]);
   }
   w.Family("corvane_agent_pi_exits_total", "counter",
-           "Exits of the agent CLI: stopped=\"true\" when the daemon asked it to end, \"false\" when it ended by "
+           "Exits of the agent CLI: stopped=\"true\" when the daemon asked it to end, \"false\" "
+           "when it ended by "
            "itself.");
   w.Sample("corvane_agent_pi_exits_total", s.exits_stopped, "stopped", "true");
   w.Sample("corvane_agent_pi_exits_total", s.exits_by_itself, "stopped", "false");
   w.Family("corvane_agent_pi_recent_restarts", "gauge",
-           "Starts of the agent CLI other than the daemon's first (cause other than \"start\") in the last 10 minutes.");
+           "Starts of the agent CLI other than the daemon's first (cause other than \"start\") in "
+           "the last 10 minutes.");
   w.Sample("corvane_agent_pi_recent_restarts", s.recent_restarts);
 
-  w.Family("corvane_agent_send_queue_bytes", "gauge",
-           "Bytes held by the send queue: messages waiting or being written, with their bookkeeping.");
+  w.Family(
+      "corvane_agent_send_queue_bytes", "gauge",
+      "Bytes held by the send queue: messages waiting or being written, with their bookkeeping.");
   w.Sample("corvane_agent_send_queue_bytes", s.send_queue_bytes);
   return out;
 }

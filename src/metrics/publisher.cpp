@@ -73,7 +73,8 @@ std::int64_t RestartWindow::Sample(Clock::time_point now, std::int64_t total) {
   return total - base;
 }
 
-Publisher::Publisher(std::string path, base::Duration period, std::string version, Clock::time_point now)
+Publisher::Publisher(std::string path, base::Duration period, std::string version,
+                     Clock::time_point now)
     : path_(std::move(path)),
       period_(std::max(period, base::Duration(std::chrono::seconds(1)))),
       version_(std::move(version)),
@@ -100,7 +101,8 @@ base::Error Publisher::Publish(Clock::time_point now) {
   s.recent_restarts = window_.Sample(now, s.restarts());
   base::Error err = WriteFileAtomically(path_, Render(s));
   if (!err.ok()) {
-    if (failures_++ == 0) log::Warn("Failed to write metrics file", {{"path", path_}, {"error", err}});
+    if (failures_++ == 0)
+      log::Warn("Failed to write metrics file", {{"path", path_}, {"error", err}});
   } else if (failures_ != 0) {
     log::Info("Metrics file written again", {{"path", path_}, {"failed_writes", failures_}});
     failures_ = 0;

@@ -56,7 +56,8 @@ class Publisher {
  public:
   using Clock = std::chrono::steady_clock;
   // The first write is due at once.
-  Publisher(std::string path, base::Duration period, std::string version, Clock::time_point now = Clock::now());
+  Publisher(std::string path, base::Duration period, std::string version,
+            Clock::time_point now = Clock::now());
 
   // Milliseconds until the next write is due, for poll(2): 0 when due.
   int PollTimeout(Clock::time_point now) const;

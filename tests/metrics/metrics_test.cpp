@@ -39,18 +39,21 @@ TEST(RenderTest, ExactText) {
       "# HELP corvane_agent_build_info The daemon's version, as a label; the value is always 1.\n"
       "# TYPE corvane_agent_build_info gauge\n"
       "corvane_agent_build_info{version=\"0.1.0\"} 1\n"
-      "# HELP corvane_agent_api_sent_messages_total Messages written to the API: agent lines and the daemon's "
+      "# HELP corvane_agent_api_sent_messages_total Messages written to the API: agent lines and "
+      "the daemon's "
       "own messages.\n"
       "# TYPE corvane_agent_api_sent_messages_total counter\n"
       "corvane_agent_api_sent_messages_total 3\n"
-      "# HELP corvane_agent_api_sent_bytes_total Bytes of the messages written to the API, without WebSocket "
+      "# HELP corvane_agent_api_sent_bytes_total Bytes of the messages written to the API, without "
+      "WebSocket "
       "framing.\n"
       "# TYPE corvane_agent_api_sent_bytes_total counter\n"
       "corvane_agent_api_sent_bytes_total 120\n"
       "# HELP corvane_agent_api_received_messages_total Messages read from the API.\n"
       "# TYPE corvane_agent_api_received_messages_total counter\n"
       "corvane_agent_api_received_messages_total 2\n"
-      "# HELP corvane_agent_api_received_bytes_total Bytes of the messages read from the API, without "
+      "# HELP corvane_agent_api_received_bytes_total Bytes of the messages read from the API, "
+      "without "
       "WebSocket framing.\n"
       "# TYPE corvane_agent_api_received_bytes_total counter\n"
       "corvane_agent_api_received_bytes_total 45\n"
@@ -61,7 +64,8 @@ TEST(RenderTest, ExactText) {
       "corvane_agent_dropped_lines_total{cause=\"too_long\"} 6\n"
       "corvane_agent_dropped_lines_total{cause=\"too_old\"} 7\n"
       "corvane_agent_dropped_lines_total{cause=\"other\"} 8\n"
-      "# HELP corvane_agent_gap_notices_total Notices of dropped lines queued for the API, one per cause of "
+      "# HELP corvane_agent_gap_notices_total Notices of dropped lines queued for the API, one per "
+      "cause of "
       "each gap.\n"
       "# TYPE corvane_agent_gap_notices_total counter\n"
       "corvane_agent_gap_notices_total 9\n"
@@ -72,7 +76,8 @@ TEST(RenderTest, ExactText) {
       "# HELP corvane_agent_api_connected 1 while the connection to the API is up, else 0.\n"
       "# TYPE corvane_agent_api_connected gauge\n"
       "corvane_agent_api_connected 1\n"
-      "# HELP corvane_agent_api_connected_seconds_total Seconds the connection to the API has been up, over "
+      "# HELP corvane_agent_api_connected_seconds_total Seconds the connection to the API has been "
+      "up, over "
       "all connections.\n"
       "# TYPE corvane_agent_api_connected_seconds_total counter\n"
       "corvane_agent_api_connected_seconds_total 61.023\n"
@@ -82,16 +87,19 @@ TEST(RenderTest, ExactText) {
       "corvane_agent_pi_starts_total{cause=\"prompt\"} 2\n"
       "corvane_agent_pi_starts_total{cause=\"new_session\"} 3\n"
       "corvane_agent_pi_starts_total{cause=\"restart\"} 4\n"
-      "# HELP corvane_agent_pi_exits_total Exits of the agent CLI: stopped=\"true\" when the daemon asked it "
+      "# HELP corvane_agent_pi_exits_total Exits of the agent CLI: stopped=\"true\" when the "
+      "daemon asked it "
       "to end, \"false\" when it ended by itself.\n"
       "# TYPE corvane_agent_pi_exits_total counter\n"
       "corvane_agent_pi_exits_total{stopped=\"true\"} 5\n"
       "corvane_agent_pi_exits_total{stopped=\"false\"} 6\n"
-      "# HELP corvane_agent_pi_recent_restarts Starts of the agent CLI other than the daemon's first (cause "
+      "# HELP corvane_agent_pi_recent_restarts Starts of the agent CLI other than the daemon's "
+      "first (cause "
       "other than \"start\") in the last 10 minutes.\n"
       "# TYPE corvane_agent_pi_recent_restarts gauge\n"
       "corvane_agent_pi_recent_restarts 7\n"
-      "# HELP corvane_agent_send_queue_bytes Bytes held by the send queue: messages waiting or being "
+      "# HELP corvane_agent_send_queue_bytes Bytes held by the send queue: messages waiting or "
+      "being "
       "written, with their bookkeeping.\n"
       "# TYPE corvane_agent_send_queue_bytes gauge\n"
       "corvane_agent_send_queue_bytes 4096\n";
@@ -103,16 +111,15 @@ TEST(RenderTest, ConnectedSecondsKeepLeadingZerosOfTheFraction) {
     std::chrono::nanoseconds time;
     const char* text;
   } cases[] = {
-      {0ns, "0.000"},
-      {5ms, "0.005"},      // not 0.5
-      {999999ns, "0.000"},  // truncated to whole milliseconds
-      {10s + 50ms, "10.050"},
-      {std::chrono::hours(24 * 400), "34560000.000"},
+      {0ns, "0.000"},         {5ms, "0.005"},  // not 0.5
+      {999999ns, "0.000"},                     // truncated to whole milliseconds
+      {10s + 50ms, "10.050"}, {std::chrono::hours(24 * 400), "34560000.000"},
   };
   for (const auto& c : cases) {
     Snapshot s;
     s.connected_time = c.time;
-    const std::string line = std::string("\ncorvane_agent_api_connected_seconds_total ") + c.text + "\n";
+    const std::string line =
+        std::string("\ncorvane_agent_api_connected_seconds_total ") + c.text + "\n";
     EXPECT_NE(Render(s).find(line), std::string::npos) << c.text;
   }
 }
@@ -122,18 +129,15 @@ TEST(RenderTest, LabelValuesAreEscaped) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"0.1.0", "0.1.0"},
-      {"a\"b", "a\\\"b"},
-      {"a\\b", "a\\\\b"},
-      {"a\nb", "a\\nb"},
-      {"\\\"\n", "\\\\\\\"\\n"},
-      {"", ""},
+      {"0.1.0", "0.1.0"}, {"a\"b", "a\\\"b"},        {"a\\b", "a\\\\b"},
+      {"a\nb", "a\\nb"},  {"\\\"\n", "\\\\\\\"\\n"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeLabelValue(c.in), c.out) << c.in;
 
   Snapshot s;
   s.version = "1.0\"\n\\x";
-  EXPECT_NE(Render(s).find("\ncorvane_agent_build_info{version=\"1.0\\\"\\n\\\\x\"} 1\n"), std::string::npos);
+  EXPECT_NE(Render(s).find("\ncorvane_agent_build_info{version=\"1.0\\\"\\n\\\\x\"} 1\n"),
+            std::string::npos);
 }
 
 // The counters are process-wide: each case compares with a snapshot taken

@@ -30,7 +30,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -59,7 +59,7 @@ TEST_F(MetricsFileTest, WritesReplacesAndLeavesNoTemporaryFile) {
   ::umask(old_umask);
   ASSERT_TRUE(first.ok()) << first.text();
   EXPECT_EQ(ReadAll(path), "a 1\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
@@ -84,7 +84,8 @@ TEST_F(MetricsFileTest, FailuresAreErrorValuesAndLeaveNothingBehind) {
   // No such directory: the open fails.
   const std::string missing = dir_ + "/no/such/dir/m.prom";
   const base::Error open_err = WriteFileAtomically(missing, "x\n");
-  EXPECT_EQ(open_err.text(), "open " + dir_ + "/no/such/dir/.m.prom.tmp: no such file or directory");
+  EXPECT_EQ(open_err.text(),
+            "open " + dir_ + "/no/such/dir/.m.prom.tmp: no such file or directory");
 
   // The target is a directory: the rename fails, the temporary file goes.
   const std::string target_dir = dir_ + "/taken.prom";
@@ -92,7 +93,8 @@ TEST_F(MetricsFileTest, FailuresAreErrorValuesAndLeaveNothingBehind) {
   const std::string in_it = target_dir + "/f";
   ASSERT_TRUE(WriteFileAtomically(in_it, "keep\n").ok());
   const base::Error rename_err = WriteFileAtomically(target_dir, "x\n");
-  EXPECT_EQ(rename_err.text(), "rename " + dir_ + "/.taken.prom.tmp to " + target_dir + ": is a directory");
+  EXPECT_EQ(rename_err.text(),
+            "rename " + dir_ + "/.taken.prom.tmp to " + target_dir + ": is a directory");
   EXPECT_FALSE(Exists(dir_ + "/.taken.prom.tmp"));
   EXPECT_EQ(ReadAll(in_it), "keep\n");
 
@@ -161,7 +163,8 @@ TEST_F(PublisherTest, WritesWhenDueAndEveryPeriodAfter) {
   EXPECT_EQ(p.PollTimeout(t0), 0);  // the first write is due at once
   p.PublishIfDue(t0);
   ASSERT_TRUE(Exists(path));
-  EXPECT_NE(ReadAll(path).find("corvane_agent_build_info{version=\"9.9.9\"} 1\n"), std::string::npos);
+  EXPECT_NE(ReadAll(path).find("corvane_agent_build_info{version=\"9.9.9\"} 1\n"),
+            std::string::npos);
   EXPECT_EQ(p.PollTimeout(t0), 15000);
   EXPECT_EQ(p.PollTimeout(t0 + 14999500us), 1);  // rounded up, never an early wake
 
@@ -192,7 +195,8 @@ TEST_F(PublisherTest, LogsOncePerRunOfFailures) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(p.Publish(t0 + i * 1s).ok());
   std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("level=warning msg=\"Failed to write metrics file\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("level=warning msg=\"Failed to write metrics file\""), std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[0].find("error=\"open " + sub + "/.m.prom.tmp: no such file or directory\""),
             std::string::npos)
       << lines[0];
@@ -202,7 +206,8 @@ TEST_F(PublisherTest, LogsOncePerRunOfFailures) {
   EXPECT_TRUE(p.Publish(t0 + 4s).ok());
   lines = LogLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("level=info msg=\"Metrics file written again\" failed_writes=3"), std::string::npos)
+  EXPECT_NE(lines[0].find("level=info msg=\"Metrics file written again\" failed_writes=3"),
+            std::string::npos)
       << lines[0];
 
   // A new run of failures is told again.
