@@ -12,7 +12,9 @@
 // service manager asks for one, and wait for the first of SIGINT or SIGTERM
 // (taken as data, never as their default action) and the end of the run;
 // shut down in order (STOPPING=1 first) and exit 0, or exit 1 when the run
-// failed.
+// failed. With metrics_file set, the same wait writes the counters when they
+// are due (the poll's time-out is the time left until then; no thread of
+// their own), and a last time once the bridge has stopped.
 #include <poll.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -42,6 +44,7 @@
 #include "flags/flags.hpp"
 #include "health/watchdog.hpp"
 #include "log/log.hpp"
+#include "metrics/publisher.hpp"
 #include "notify/notify.hpp"
 #include "sync/sync.hpp"
 
@@ -219,9 +222,17 @@ int TakeSignalsAsData() {
     }
   }
 
+  // The metrics file is written from this loop: the poll waits at most until
+  // the next write is due. Never destroyed, as the watchdog.
+  metrics::Publisher* const published =
+      cfg.MetricsFile.empty() ? nullptr
+                              : new metrics::Publisher(cfg.MetricsFile, cfg.GetMetricsInterval(), CORVANE_VERSION);
+
   for (;;) {
+    if (published) published->PublishIfDue(metrics::Publisher::Clock::now());
     pollfd fds[2] = {{signals, POLLIN, 0}, {result_ready, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int timeout = published ? published->PollTimeout(metrics::Publisher::Clock::now()) : -1;
+    if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       log::Fatal("Failed to wait for signals", {{"error", base::Error::FromErrno("poll", errno)}});
     }
@@ -234,6 +245,9 @@ int TakeSignalsAsData() {
       root->Cancel();
       // A second signal from here on stays pending, unread: it changes nothing.
       b->Stop();
+      // The run thread still hands back the connection's last batch and
+      // clears the connected flag; the final counts wait for it, 3 s at most.
+      if (published) (void)::poll(&fds[1], 1, 3000);
       break;
     }
     if (fds[1].revents & POLLIN) {
@@ -252,6 +266,7 @@ int TakeSignalsAsData() {
     }
   }
 
+  if (published) (void)published->Publish(metrics::Publisher::Clock::now());  // logged inside
   log::Info("Agent wrapper stopped");
   Exit(root, 0);
 }

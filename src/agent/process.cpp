@@ -25,6 +25,7 @@
 #include "health/health.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "notify/notify.hpp"
 
 #ifndef P_PIDFD
@@ -335,6 +336,7 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
   // Asked to end: by Stop, a restart or the daemon's shutdown (the context
   // may be cancelled before the watcher has acted on it).
   const bool stopped = run->stopping.load(std::memory_order_acquire) || run->ctx->Cancelled();
+  metrics::AgentExited(stopped);  // before Stop can see the exit
   run->exited.Fire();
 
   {

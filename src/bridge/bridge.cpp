@@ -7,6 +7,7 @@
 #include "connection/send_queue.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "health/health.hpp"
 #include "notify/notify.hpp"
 
@@ -118,6 +119,7 @@ base::Error Bridge::Run(const sync::ContextPtr& ctx) {
     running_ = false;
     return err;
   }
+  metrics::AgentStarted(metrics::StartCause::kStart);
   notify::Ready().IgnoreError();  // the agent CLI runs; the API may still be down
 
   base::Error result = client_->Run(ctx);
@@ -193,7 +195,9 @@ base::Error Bridge::HandleWebSocketMessage(std::string payload) {
   if (type == "new_session") {
     if (process_->IsRunning()) return process_->Send(agent::kNewSessionCommand);
     log::Info("Process not running on new_session, restarting pi CLI");
-    return process_->Restart(savedContext(), agent::Resume::kNever);
+    base::Error err = process_->Restart(savedContext(), agent::Resume::kNever);
+    if (err.ok()) metrics::AgentStarted(metrics::StartCause::kNewSession);
+    return err;
   }
 
   log::Warn("Unknown message type from API, treating as prompt", {{"type", msg.Type}});
@@ -211,6 +215,7 @@ base::Error Bridge::sendPromptToPi(std::string text, std::string_view streaming_
     if (base::Error err = process_->Restart(savedContext()); !err.ok()) {
       return base::Error::Wrap("failed to restart pi CLI", err);
     }
+    metrics::AgentStarted(metrics::StartCause::kPrompt);
   }
 
   if (log::Enabled(log::Level::kDebug)) {

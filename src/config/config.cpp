@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::int64_t kDefaultReconnectInterval = 5;
 constexpr std::int64_t kDefaultMaxReconnectInterval = 60;
+constexpr std::int64_t kDefaultMetricsInterval = 15;
 constexpr const char* kDefaultPiCLIPath = "pi";
 constexpr std::int64_t kDefaultSendBufferBytes = 64 * 1024 * 1024;
 constexpr std::int64_t kDefaultMaxLineBytes = 16 * 1024 * 1024;
@@ -54,6 +55,8 @@ constexpr auto kKnownKeys = std::to_array<std::string_view>({
     "resume_session",
     "reconnect_jitter",
     "proxy_url",
+    "metrics_file",
+    "metrics_interval",
 });
 
 // The port of a URL "scheme://[userinfo@]host[:port][/path][?query][#frag]"
@@ -283,6 +286,8 @@ base::Duration Config::GetReconnectInterval() const { return Seconds(ReconnectIn
 
 base::Duration Config::GetMaxReconnectInterval() const { return Seconds(MaxReconnectInterval); }
 
+base::Duration Config::GetMetricsInterval() const { return Seconds(MetricsInterval); }
+
 std::span<const std::string_view> KnownKeys() { return kKnownKeys; }
 
 std::string_view SuggestKey(std::string_view key) {
@@ -312,6 +317,8 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
       {"resume_session", &cfg.ResumeSession},
       {"reconnect_jitter", &cfg.ReconnectJitter},
       {"proxy_url", &cfg.ProxyURL},
+      {"metrics_file", &cfg.MetricsFile},
+      {"metrics_interval", &cfg.MetricsInterval},
   };
   static_assert(std::size(fields) == kKnownKeys.size());
   if (base::Error err = json::ReadObject(content.value().bytes, fields, &cfg.UnknownKeys);
@@ -332,6 +339,7 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
   if (cfg.ReconnectInterval <= 0) cfg.ReconnectInterval = kDefaultReconnectInterval;
   if (cfg.MaxReconnectInterval <= 0) cfg.MaxReconnectInterval = kDefaultMaxReconnectInterval;
   if (cfg.PiCLIPath.empty()) cfg.PiCLIPath = kDefaultPiCLIPath;
+  if (cfg.MetricsInterval <= 0) cfg.MetricsInterval = kDefaultMetricsInterval;
   if (cfg.SendBufferBytes == 0) cfg.SendBufferBytes = kDefaultSendBufferBytes;
   if (cfg.MaxLineBytes == 0) cfg.MaxLineBytes = kDefaultMaxLineBytes;
   if (cfg.MaxMessageBytes == 0) cfg.MaxMessageBytes = kDefaultMaxMessageBytes;

@@ -56,6 +56,10 @@
 // Keys that match no field are ignored and named in `UnknownKeys`, for the
 // caller to warn about; `SuggestKey` names the known key one edit away.
 //
+// metrics_file names the file the counters are written to, in the
+// Prometheus text format, every metrics_interval seconds (zero or negative:
+// the default, 15) and once at stop; absent or empty, no file is written.
+//
 // Intervals are whole seconds in the file. A duration holds at most
 // 9223372036 s; larger intervals are accepted by `Load` and their durations
 // are clamped to the largest duration (std::chrono::nanoseconds::max(),
@@ -94,6 +98,8 @@ struct Config {
   bool ResumeSession = false;             // "resume_session"; default false
   double ReconnectJitter = 0;             // "reconnect_jitter", 0 to 1; default 0
   std::string ProxyURL;                   // "proxy_url"; default: from the environment
+  std::string MetricsFile;                // "metrics_file"; default none (no file)
+  std::int64_t MetricsInterval = 0;       // "metrics_interval", seconds; default 15
 
   // Not from a key: the keys of the file that match no field, each once, in
   // the order of their first occurrence.
@@ -111,6 +117,7 @@ struct Config {
   // The intervals as durations (seconds times 10^9 ns, clamped as above).
   base::Duration GetReconnectInterval() const;
   base::Duration GetMaxReconnectInterval() const;
+  base::Duration GetMetricsInterval() const;
 };
 
 // Reads, decodes, completes and checks the file at `path`. Errors:

@@ -20,6 +20,7 @@
 #include "connection/session.hpp"
 #include "health/health.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "notify/notify.hpp"
 #include "unicode/utf8.hpp"
 
@@ -85,6 +86,7 @@ struct Client::Impl {
       if (!io_running.load()) return {};
       return transport->Probe(bound);
     });
+    queue_bytes = metrics::RegisterSendQueueBytes([this] { return queue.used_bytes(); });
   }
 
   base::Error Run(const sync::ContextPtr& ctx);
@@ -112,8 +114,9 @@ struct Client::Impl {
   std::atomic<bool> connected{false};
   std::int64_t reconnectCount GUARDED_BY(mu) = 0;
   std::mt19937_64 jitterRng GUARDED_BY(mu){JitterSeed()};
-  // Last, so that it is unregistered before the rest goes.
+  // Last, so that they are unregistered before the rest goes.
   health::ProbeRegistration io_probe;
+  metrics::SourceRegistration queue_bytes;
 };
 
 base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
@@ -185,8 +188,14 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   } else {
     log::Info("Connecting to API", {{"url", redactURLToken(config.URL)}});
   }
-  if (!target.ok()) return base::Error::Wrap("dial failed", target.error());
-  if (!via.ok()) return base::Error::Wrap("dial failed", via.error());
+  if (!target.ok()) {
+    metrics::Dialled(false);
+    return base::Error::Wrap("dial failed", target.error());
+  }
+  if (!via.ok()) {
+    metrics::Dialled(false);
+    return base::Error::Wrap("dial failed", via.error());
+  }
   SessionConfig sc;
   sc.HandshakeTimeout = base::Duration(g_handshake_timeout_ns.load());
   sc.PingInterval = config.PingInterval;
@@ -216,9 +225,11 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   if (!session->DialDone().WaitFor(kGrace)) {
     session->Close();
     forget();
+    metrics::Dialled(false);
     return base::Error("dial failed: i/o timeout");
   }
   const Session::DialResult dial = session->Dial();
+  metrics::Dialled(dial.err.ok());
   if (!dial.err.ok()) {
     forget();
     if (dial.status != 0) {
@@ -239,6 +250,7 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
     base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     connected.store(true, std::memory_order_release);
+    metrics::SetConnected(true);
     reconnectCount = 0;
   }
   queue.SetOpen(true);
@@ -250,6 +262,7 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
     base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     connected.store(false, std::memory_order_release);
+    metrics::SetConnected(false);
     if (conn == session) conn.reset();
   }
   queue.SetOpen(false);
@@ -267,6 +280,7 @@ base::Error Client::Impl::runReader(const sync::ContextPtr& ctx, Session& sessio
     if (done.Fired()) return {};
     in = session.Next();
     if (!in.err.ok()) break;
+    metrics::MessageReceived(in.message.size());
     if (!handler) continue;
     if (base::Error err = handler(std::move(in.message)); !err.ok()) {
       log::Err("Message handler error", {{"error", err}});

@@ -69,6 +69,8 @@ struct Want {
   std::vector<std::string> pi_args = {};
   bool resume = false;
   double jitter = 0;
+  std::string metrics_file = "";
+  std::int64_t metrics_interval = 15;
   std::vector<std::string> unknown = {};
   std::string proxy = {};
 };
@@ -170,6 +172,13 @@ TEST_F(ConfigTest, GoodFiles) {
       {"proxy with credentials", "{" + req + R"(,"proxy_url":"http://u%40x:p@ss@proxy.corp:3128/"})",
        {.proxy = "http://u%40x:p@ss@proxy.corp:3128/"}},
       {"empty proxy: the environment's", "{" + req + R"(,"proxy_url":""})", {}},
+      // The metrics file.
+      {"metrics file and interval as written",
+       "{" + req + R"(,"metrics_file":"/var/lib/prometheus/node-exporter/corvane-agent.prom","metrics_interval":60})",
+       {.metrics_file = "/var/lib/prometheus/node-exporter/corvane-agent.prom", .metrics_interval = 60}},
+      {"zero metrics interval takes its default", "{" + req + R"(,"metrics_interval":0})", {}},
+      {"negative metrics interval takes its default", "{" + req + R"(,"metrics_interval":-1})", {}},
+      {"null metrics file: no file", "{" + req + R"(,"metrics_file":null,"metrics_interval":null})", {}},
   };
   for (const auto& c : cases) {
     const base::Result<Config> r = Load(Write(c.content));
@@ -187,6 +196,9 @@ TEST_F(ConfigTest, GoodFiles) {
     EXPECT_EQ(cfg.PiCLIArgs, c.want.pi_args) << c.why;
     EXPECT_EQ(cfg.ResumeSession, c.want.resume) << c.why;
     EXPECT_EQ(cfg.ReconnectJitter, c.want.jitter) << c.why;
+    EXPECT_EQ(cfg.MetricsFile, c.want.metrics_file) << c.why;
+    EXPECT_EQ(cfg.MetricsInterval, c.want.metrics_interval) << c.why;
+    EXPECT_EQ(cfg.GetMetricsInterval(), std::chrono::seconds(c.want.metrics_interval)) << c.why;
     EXPECT_EQ(cfg.UnknownKeys, c.want.unknown) << c.why;
     EXPECT_EQ(cfg.ProxyURL, c.want.proxy) << c.why;
   }
