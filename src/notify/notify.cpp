@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <charconv>
 #include <cstddef>
 #include <cstdlib>
@@ -137,6 +139,14 @@ base::Error SendUnlessStopping(std::string_view message) {
 }  // namespace
 
 base::Error Ready() { return SendUnlessStopping("READY=1"); }
+
+base::Error Reloading() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto usec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
+                    static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+  return SendUnlessStopping("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+}
 
 base::Error Status(std::string_view text) {
   std::string message = "STATUS=";

@@ -35,6 +35,11 @@ base::Error Ready();
 // STATUS=<text>: one line that `systemctl status` shows. A line feed in
 // `text` would start a new assignment; it is sent as a blank.
 base::Error Status(std::string_view text);
+// RELOADING=1 with MONOTONIC_USEC=<CLOCK_MONOTONIC in microseconds>: a
+// reload of the configuration has begun (systemd 253 and later expect the
+// timestamp with it; older ones ignore it). Ready ends the reload. Nothing
+// once STOPPING=1 has been sent.
+base::Error Reloading();
 // STOPPING=1: shutdown has begun. From here on Ready and Status send
 // nothing (and succeed): a thread still winding down must not tell the
 // service manager "reconnecting" after the process said it is stopping.
