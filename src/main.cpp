@@ -177,7 +177,8 @@ bridge::SetupConfig SetupFrom(const config::Config& cfg) {
 // changed buffer bounds are named as needing a restart; `running` keeps
 // the values in force, so a bound changed but not applied is named again
 // at every reload until the restart. The service manager hears RELOADING=1
-// first and READY=1 at the end, whatever the outcome. The token's value is
+// first and READY=1 at the end, whatever the outcome (neither before the
+// start-up's READY=1). The token's value is
 // never logged.
 void Reload(const std::string& path, config::Config& running, bridge::Bridge& b) {
   notify::Reloading().IgnoreError();  // the service manager may be gone already
@@ -186,14 +187,14 @@ void Reload(const std::string& path, config::Config& running, bridge::Bridge& b)
   WarnUnknownKeys(unknown);
   if (!loaded.ok()) {
     log::Err("Configuration reload failed", {{"error", loaded.error()}});
-    notify::Ready().IgnoreError();
+    notify::Reloaded().IgnoreError();
     return;
   }
   config::Config next = std::move(loaded).value();
   const std::vector<config::Change> changes = config::Diff(running, next);
   if (changes.empty()) {
     log::Info("Configuration reloaded, nothing changed");
-    notify::Ready().IgnoreError();
+    notify::Reloaded().IgnoreError();
     return;
   }
   bool connection = false;
@@ -216,7 +217,7 @@ void Reload(const std::string& path, config::Config& running, bridge::Bridge& b)
   }
   b.Reconfigure(SetupFrom(next), connection, agent);
   running = std::move(next);
-  notify::Ready().IgnoreError();
+  notify::Reloaded().IgnoreError();
 }
 
 [[noreturn]] void RunAndShutDown(config::Config cfg, const std::string& config_path) {

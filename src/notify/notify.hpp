@@ -37,9 +37,12 @@ base::Error Ready();
 base::Error Status(std::string_view text);
 // RELOADING=1 with MONOTONIC_USEC=<CLOCK_MONOTONIC in microseconds>: a
 // reload of the configuration has begun (systemd 253 and later expect the
-// timestamp with it; older ones ignore it). Ready ends the reload. Nothing
-// once STOPPING=1 has been sent.
+// timestamp with it; older ones ignore it). Reloaded ends it with READY=1.
+// Neither sends anything before the start-up's READY=1 (the service is
+// still starting, and READY=1 must not come before the agent runs) or
+// after STOPPING=1.
 base::Error Reloading();
+base::Error Reloaded();
 // STOPPING=1: shutdown has begun. From here on Ready and Status send
 // nothing (and succeed): a thread still winding down must not tell the
 // service manager "reconnecting" after the process said it is stopping.

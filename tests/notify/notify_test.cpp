@@ -62,7 +62,8 @@ TEST_F(NotifyTest, MessagesArriveOnPathAndAbstractSockets) {
 }
 
 // systemd 253 and later refuse a RELOADING=1 without the monotonic time at
-// which the reload began.
+// which the reload began; each reload ends with one READY=1; nothing of a
+// reload is told while the service is still starting.
 TEST_F(NotifyTest, ReloadingCarriesTheMonotonicTime) {
   const std::string name = "@corvane-notify-reload-" + std::to_string(::getpid());
   NotifySocket sock(name);
@@ -72,6 +73,13 @@ TEST_F(NotifyTest, ReloadingCarriesTheMonotonicTime) {
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
   };
+  // Still starting: a reload then is no state of the service's.
+  EXPECT_TRUE(Reloading().ok());
+  EXPECT_TRUE(Reloaded().ok());
+  EXPECT_EQ(sock.Receive(milliseconds(100)), std::nullopt);
+  ASSERT_TRUE(Ready().ok());
+  EXPECT_EQ(sock.Receive(milliseconds(2000)), "READY=1");
+
   const std::uint64_t before = usec_now();
   ASSERT_TRUE(Reloading().ok());
   const std::uint64_t after = usec_now();
@@ -85,9 +93,16 @@ TEST_F(NotifyTest, ReloadingCarriesTheMonotonicTime) {
   const std::uint64_t stamp = std::stoull(digits);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
+  ASSERT_TRUE(Reloaded().ok());
+  EXPECT_EQ(sock.Receive(milliseconds(2000)), "READY=1");
+  EXPECT_TRUE(Reloaded().ok());
+  EXPECT_EQ(sock.Receive(milliseconds(100)), std::nullopt) << "one READY=1 per reload";
   // Like READY=1, nothing after the stop was announced.
+  ASSERT_TRUE(Reloading().ok());
+  EXPECT_NE(sock.Receive(milliseconds(2000)), std::nullopt);
   ASSERT_TRUE(Stopping().ok());
   EXPECT_EQ(sock.Receive(milliseconds(2000)), "STOPPING=1");
+  EXPECT_TRUE(Reloaded().ok());
   EXPECT_TRUE(Reloading().ok());
   EXPECT_EQ(sock.Receive(milliseconds(100)), std::nullopt);
 }
