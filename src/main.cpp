@@ -151,8 +151,6 @@ int TakeSignalsAsData() {
   std::_Exit(status);
 }
 
-// Builds the bridge, runs it on a thread of its own and waits for the first
-// of a termination signal and the end of the run. Never returns.
 // The bridge's settings from the configuration.
 bridge::SetupConfig SetupFrom(const config::Config& cfg) {
   bridge::SetupConfig setup;
@@ -178,8 +176,7 @@ bridge::SetupConfig SetupFrom(const config::Config& cfg) {
 // the values in force, so a bound changed but not applied is named again
 // at every reload until the restart. The service manager hears RELOADING=1
 // first and READY=1 at the end, whatever the outcome (neither before the
-// start-up's READY=1). The token's value is
-// never logged.
+// start-up's READY=1). The token's value is never logged.
 void Reload(const std::string& path, config::Config& running, bridge::Bridge& b) {
   notify::Reloading().IgnoreError();  // the service manager may be gone already
   std::vector<std::string> unknown;
@@ -220,6 +217,9 @@ void Reload(const std::string& path, config::Config& running, bridge::Bridge& b)
   notify::Reloaded().IgnoreError();
 }
 
+// Builds the bridge, runs it on a thread of its own and waits for the first
+// of a termination signal and the end of the run, reloading the file at
+// `config_path` on SIGHUP meanwhile. Never returns.
 [[noreturn]] void RunAndShutDown(config::Config cfg, const std::string& config_path) {
   const int signals = TakeSignalsAsData();
   const sync::ContextPtr root = sync::Context::Background();
