@@ -9,12 +9,14 @@
 // ends here with "configuration OK" on stdout.
 // Then build the bridge, run it on a thread of its own (it tells the service
 // manager READY=1 once the agent CLI runs), start the watchdog when the
-// service manager asks for one, and wait for the first of SIGINT or SIGTERM
-// (taken as data, never as their default action) and the end of the run;
-// shut down in order (STOPPING=1 first) and exit 0, or exit 1 when the run
-// failed. With metrics_file set, the same wait writes the counters when they
-// are due (the poll's time-out is the time left until then; no thread of
-// their own), and a last time once the bridge has stopped.
+// service manager asks for one, and wait for the first of SIGINT, SIGTERM
+// or SIGQUIT (taken as data, never as their default action) and the end of
+// the run; shut down in order (STOPPING=1 first) and exit 0, or exit 1 when
+// the run failed. Meanwhile SIGHUP reloads the configuration file (see
+// Reload), and SIGUSR1 and SIGUSR2 are logged and otherwise ignored. With
+// metrics_file set, the same wait writes the counters when they are due (the
+// poll's time-out is the time left until then; no thread of their own), and
+// a last time once the bridge has stopped.
 #include <poll.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -41,6 +43,7 @@
 #include "base/fd.hpp"
 #include "bridge/bridge.hpp"
 #include "config/config.hpp"
+#include "config/diff.hpp"
 #include "flags/flags.hpp"
 #include "health/watchdog.hpp"
 #include "log/log.hpp"
@@ -87,7 +90,7 @@ void WarnReadableToken(const config::Config& cfg) {
 // option fault (status 2), a configuration fault (status 1) and after
 // -check-config (status 0, or 1 for a fault); otherwise returns the
 // configuration.
-config::Config StartUp(int argc, char** argv) {
+config::Config StartUp(int argc, char** argv, std::string* path) {
   // Before any thread starts, and so that the agent CLI does not inherit them.
   notify::TakeEnvironment();
 
@@ -133,21 +136,24 @@ config::Config StartUp(int argc, char** argv) {
   const config::Config& cfg = loaded.value();
   // The agent token is never logged.
   log::Info("Configuration loaded", {{"vm_id", cfg.VMID}, {"api_url", cfg.APIURL}});
+  *path = config_path;
   return std::move(loaded).value();
 }
 
 // ---- Run and shutdown ----
 
-// Blocks SIGINT and SIGTERM in the calling thread and so in every thread
-// started after it (threads inherit the mask); from then on the two arrive
-// only as data, read from the returned descriptor. A write to a pipe whose
-// reader is gone must fail, never end the daemon: SIGPIPE is ignored.
+// Blocks the signals whose default action would end the daemon (SIGINT,
+// SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2) in the calling thread and so
+// in every thread started after it (threads inherit the mask); from then on
+// they arrive only as data, read from the returned descriptor. A write to a
+// pipe whose reader is gone must fail, never end the daemon: SIGPIPE is
+// ignored. The agent CLI starts with all of them unblocked and at their
+// defaults (agent/spawn.cpp).
 int TakeSignalsAsData() {
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
   if (const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     log::Fatal("Failed to block signals", {{"error", base::Error::FromErrno("pthread_sigmask", err)}});
   }
@@ -164,17 +170,8 @@ int TakeSignalsAsData() {
   std::_Exit(status);
 }
 
-// Builds the bridge, runs it on a thread of its own and waits for the first
-// of a termination signal and the end of the run. Never returns.
-[[noreturn]] void RunAndShutDown(const config::Config& cfg) {
-  const int signals = TakeSignalsAsData();
-  const sync::ContextPtr root = sync::Context::Background();
-  // Processes that the agent's tools leave behind come to the daemon, not to
-  // init: the daemon can end them with the agent and reaps them.
-  if (base::Error err = agent::BecomeSubreaper(); !err.ok()) {
-    log::Warn("Cannot keep the agent's orphaned processes", {{"error", err}});
-  }
-
+// The bridge's settings from the configuration.
+bridge::SetupConfig SetupFrom(const config::Config& cfg) {
   bridge::SetupConfig setup;
   setup.APIURL = cfg.APIURL;
   setup.VMID = cfg.VMID;
@@ -189,8 +186,71 @@ int TakeSignalsAsData() {
   setup.Connection.SendBufferBytes = static_cast<std::size_t>(cfg.SendBufferBytes);
   setup.Connection.MaxMessageBytes = static_cast<std::size_t>(cfg.MaxMessageBytes);
   setup.MaxLineBytes = static_cast<std::size_t>(cfg.MaxLineBytes);
+  return setup;
+}
+
+// SIGHUP: the file is loaded and checked again as at start. A fault keeps
+// the running configuration. Otherwise connection settings apply at once
+// (a clean re-dial), agent settings at the agent CLI's next start, and
+// changed buffer bounds are named as needing a restart; `running` keeps
+// the values in force, so a bound changed but not applied is named again
+// at every reload until the restart. The service manager hears RELOADING=1
+// first and READY=1 at the end, whatever the outcome (neither before the
+// start-up's READY=1). The token's value is never logged.
+void Reload(const std::string& path, config::Config& running, bridge::Bridge& b) {
+  notify::Reloading().IgnoreError();  // the service manager may be gone already
+  std::vector<std::string> unknown;
+  base::Result<config::Config> loaded = config::Load(path, &unknown);
+  WarnUnknownKeys(unknown);
+  if (!loaded.ok()) {
+    log::Err("Configuration reload failed", {{"error", loaded.error()}});
+    notify::Reloaded().IgnoreError();
+    return;
+  }
+  config::Config next = std::move(loaded).value();
+  const std::vector<config::Change> changes = config::Diff(running, next);
+  if (changes.empty()) {
+    log::Info("Configuration reloaded, nothing changed");
+    notify::Reloaded().IgnoreError();
+    return;
+  }
+  bool connection = false;
+  bool agent = false;
+  for (const config::Change& c : changes) {
+    connection |= c.effect == config::Effect::kConnection;
+    agent |= c.effect == config::Effect::kAgent;
+    if (c.effect == config::Effect::kRestart) {
+      log::Warn("Configuration change needs a restart", {{"key", c.key}});
+    }
+  }
+  // What stays until a restart.
+  next.SendBufferBytes = running.SendBufferBytes;
+  next.MaxLineBytes = running.MaxLineBytes;
+  next.MaxMessageBytes = running.MaxMessageBytes;
+  log::Info("Configuration reloaded", {{"changed", config::JoinKeys(changes)}});
+  if (agent) {
+    log::Info("Agent settings apply at the agent's next start",
+              {{"keys", config::JoinKeys(changes, config::Effect::kAgent)}});
+  }
+  b.Reconfigure(SetupFrom(next), connection, agent);
+  running = std::move(next);
+  notify::Reloaded().IgnoreError();
+}
+
+// Builds the bridge, runs it on a thread of its own and waits for the first
+// of a termination signal and the end of the run, reloading the file at
+// `config_path` on SIGHUP meanwhile. Never returns.
+[[noreturn]] void RunAndShutDown(config::Config cfg, const std::string& config_path) {
+  const int signals = TakeSignalsAsData();
+  const sync::ContextPtr root = sync::Context::Background();
+  // Processes that the agent's tools leave behind come to the daemon, not to
+  // init: the daemon can end them with the agent and reaps them.
+  if (base::Error err = agent::BecomeSubreaper(); !err.ok()) {
+    log::Warn("Cannot keep the agent's orphaned processes", {{"error", err}});
+  }
+
   // The bridge lives until the program ends; it is never destroyed.
-  bridge::Bridge* const b = bridge::Bridge::Setup(std::move(setup)).release();
+  bridge::Bridge* const b = bridge::Bridge::Setup(SetupFrom(cfg)).release();
 
   // The run's result is the only hand-over from the run thread. The queue has
   // room for it, so the thread never blocks on it; the eventfd wakes the
@@ -239,7 +299,17 @@ int TakeSignalsAsData() {
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-      log::Info("Received signal, shutting down", {{"signal", log::Signal{static_cast<int>(info.ssi_signo)}}});
+      const int sig = static_cast<int>(info.ssi_signo);
+      if (sig == SIGHUP) {
+        log::Info("Received signal, reloading configuration", {{"signal", log::Signal{sig}}});
+        Reload(config_path, cfg, *b);
+        continue;
+      }
+      if (sig == SIGUSR1 || sig == SIGUSR2) {
+        log::Info("Received signal, ignored", {{"signal", log::Signal{sig}}});
+        continue;
+      }
+      log::Info("Received signal, shutting down", {{"signal", log::Signal{sig}}});
       notify::Stopping().IgnoreError();  // the service manager may be gone already
       if (watchdog) watchdog->Cancel();
       root->Cancel();
@@ -284,6 +354,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   // than the lines' own copies (measured: 16 KiB lines at a third of the
   // rate). Up to 4 MiB of free heap stays.
   (void)mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  const corvane::config::Config cfg = corvane::StartUp(argc, argv);
-  corvane::RunAndShutDown(cfg);
+  std::string config_path;
+  corvane::config::Config cfg = corvane::StartUp(argc, argv, &config_path);
+  corvane::RunAndShutDown(std::move(cfg), config_path);
 }

@@ -97,11 +97,12 @@ struct Run {
 
 struct Process::Impl {
   Impl(std::string path, std::vector<std::string> a, OutputHandler h, Options o)
-      : cli_path(std::move(path)),
-        args(std::move(a)),
-        output_handler(std::move(h)),
+      : output_handler(std::move(h)),
         options(std::move(o)),
-        wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        cli_path(std::move(path)),
+        args(std::move(a)),
+        resume_session(options.ResumeSession) {}
 
   base::Error Start(const sync::ContextPtr& parent, Resume resume);
   base::Error Stop();
@@ -121,8 +122,6 @@ struct Process::Impl {
   template <typename F>
   void launch(F&& body);
 
-  const std::string cli_path;
-  const std::vector<std::string> args;
   const OutputHandler output_handler;
   const Options options;
   const base::Fd wake_fd;  // readable once Shutdown wants the readers gone
@@ -131,6 +130,10 @@ struct Process::Impl {
   base::Mutex mu;
   // Seen by the watchdog: how long mu has been held.
   health::LockWatch mu_watch{"process"};
+  // What the next Start runs (SetCommand changes it; a run keeps its own).
+  std::string cli_path GUARDED_BY(mu);
+  std::vector<std::string> args GUARDED_BY(mu);
+  bool resume_session GUARDED_BY(mu);
   std::shared_ptr<Run> cmd GUARDED_BY(mu);
   std::shared_ptr<sync::DoneSignal> done GUARDED_BY(mu) = std::make_shared<sync::DoneSignal>();
   bool running GUARDED_BY(mu) = false;
@@ -182,7 +185,7 @@ base::Error Process::Impl::Start(const sync::ContextPtr& parent, Resume resume) 
   run->ctx = ctx;
   auto resolved = LookPath(cli_path);
   const bool resuming =
-      options.ResumeSession && resume == Resume::kIfEndedByItself && ended_by_itself;
+      resume_session && resume == Resume::kIfEndedByItself && ended_by_itself;
 
   // Every descriptor is close-on-exec; the child gets its three ends through
   // the spawn's dup2 actions only.
@@ -487,6 +490,14 @@ Process::~Process() { impl_->Shutdown(); }
 
 base::Error Process::Start(const sync::ContextPtr& ctx, Resume resume) { return impl_->Start(ctx, resume); }
 base::Error Process::Stop() { return impl_->Stop(); }
+
+void Process::SetCommand(std::string cli_path, std::vector<std::string> args, bool resume_session) {
+  base::MutexLock lock(impl_->mu);
+  health::LockWatch::Held held(impl_->mu_watch);
+  impl_->cli_path = std::move(cli_path);
+  impl_->args = std::move(args);
+  impl_->resume_session = resume_session;
+}
 bool Process::IsRunning() { return impl_->IsRunning(); }
 base::Error Process::Interrupt() { return impl_->Interrupt(); }
 base::Error Process::Restart(const sync::ContextPtr& ctx, Resume resume) {

@@ -120,6 +120,10 @@ class Process {
   // SIGINT to every process that descends from the agent, not to the agent.
   base::Error Interrupt();
   base::Error Restart(const sync::ContextPtr& ctx, Resume resume = Resume::kIfEndedByItself);
+  // What the next Start runs: the executable, its arguments and whether an
+  // agent that ended by itself resumes (Options::ResumeSession). A running
+  // child is left as it is.
+  void SetCommand(std::string cli_path, std::vector<std::string> args, bool resume_session);
 
   // For tests: the bytes that the current run's two readers hold in their
   // line buffers (0 for a reader that has ended, or without a run).

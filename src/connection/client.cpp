@@ -98,8 +98,19 @@ struct Client::Impl {
   // Queues {"type":"agent_error",…}, not an agent line.
   base::Error sendError(std::string_view message);
   void Stop();
+  void Reconfigure(Config c);
+  // Takes up settings that Reconfigure handed over (run thread).
+  void adoptPending();
+  // A re-dial for new settings is due: the connection just ended was ended
+  // for it, or the settings came while it was being dialled.
+  bool redialDue();
+  // Lines may be queued: connected, or re-dialling for new settings.
+  bool accepting() const {
+    return connected.load(std::memory_order_acquire) || redialing.load(std::memory_order_acquire);
+  }
 
-  const Config config;
+  // The settings in use: read and replaced on the run thread only.
+  Config config;
   const MessageHandler handler;
   SendQueue queue;
   const std::unique_ptr<Transport> transport;
@@ -113,6 +124,13 @@ struct Client::Impl {
   // Written under mu, together with conn; read without it.
   std::atomic<bool> connected{false};
   std::int64_t reconnectCount GUARDED_BY(mu) = 0;
+  // Settings from Reconfigure not yet taken up by the run thread.
+  std::optional<Config> pending GUARDED_BY(mu);
+  // From a Reconfigure of a live connection until the next dial has ended.
+  // Written under mu; read without it.
+  std::atomic<bool> redialing{false};
+  // Ends a back-off wait when new settings come.
+  sync::BoundedQueue<bool> reconfigured{1};
   std::mt19937_64 jitterRng GUARDED_BY(mu){JitterSeed()};
   // Last, so that they are unregistered before the rest goes.
   health::ProbeRegistration io_probe;
@@ -137,22 +155,30 @@ base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
 
   for (;;) {
     if (auto r = check()) return *r;
+    adoptPending();
     base::Error err;
     if (!io_running.load()) {
       err = transport->Start();
       if (err.ok()) io_running.store(true);
     }
     if (err.ok()) err = connect(ctx);
-    if (!err.ok()) log::Err("Connection failed", {{"error", err}});
+    // A connection ended for new settings ends with our own close: no fault.
+    const bool redial = redialDue();
+    if (!err.ok() && !redial) log::Err("Connection failed", {{"error", err}});
     if (auto r = check()) return *r;
+    if (redial) {
+      log::Info("Reconnecting with the new settings");
+      continue;
+    }
     const base::Duration backoff = calculateBackoff();
     log::Info("Reconnecting after backoff", {{"backoff", backoff}});
     // Dial and read errors name the host and port, never the URL's query.
     notify::Status("reconnecting in " + base::FormatDuration(backoff) + (err.ok() ? "" : ": " + err.text()))
         .IgnoreError();
-    auto which = sync::WaitAny({ctx.get(), &done}, backoff);
+    auto which = sync::WaitAny({ctx.get(), &done, &reconfigured}, backoff);
     if (which == 0u) return ctx->Err();
     if (which == 1u) return {};
+    if (which == 2u) log::Info("Reconnecting with the new settings");
   }
 }
 
@@ -173,6 +199,38 @@ std::string Client::Impl::redirectTarget(std::string_view location) const {
     out += "...";
   }
   return out;
+}
+
+void Client::Impl::adoptPending() {
+  std::optional<Config> next;
+  {
+    base::MutexLock lock(mu);
+    health::LockWatch::Held held(mu_watch);
+    next.swap(pending);
+  }
+  (void)reconfigured.TryTake();  // the wake-up is for these settings, taken up now
+  if (!next) return;
+  next->SendBufferBytes = config.SendBufferBytes;  // the queue was sized once
+  config = std::move(*next);
+}
+
+bool Client::Impl::redialDue() {
+  base::MutexLock lock(mu);
+  health::LockWatch::Held held(mu_watch);
+  return pending.has_value();
+}
+
+void Client::Impl::Reconfigure(Config c) {
+  {
+    base::MutexLock lock(mu);
+    health::LockWatch::Held held(mu_watch);
+    pending = std::move(c);
+    // New settings start a new count of delays.
+    reconnectCount = 0;
+    if (connected.load(std::memory_order_acquire)) redialing.store(true, std::memory_order_release);
+    if (conn) conn->GoAway();
+  }
+  (void)reconfigured.TryPut(true);  // full: a wake-up is pending already
 }
 
 base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
@@ -208,8 +266,13 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
     base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     conn = session;
-    // A Stop that came before this session was known ends it here.
-    if (done.Fired()) session->Close();
+    // A Stop that came before this session was known ends it here, and so
+    // do settings that came after this dial took up the ones before.
+    if (done.Fired()) {
+      session->Close();
+    } else if (pending) {
+      session->GoAway();
+    }
   }
   auto forget = [&] {
     base::MutexLock lock(mu);
@@ -232,6 +295,8 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   metrics::Dialled(dial.err.ok());
   if (!dial.err.ok()) {
     forget();
+    // Lines are queued for a new connection only while one is being made.
+    redialing.store(false, std::memory_order_release);
     if (dial.status != 0) {
       std::string text = "dial failed with status " + std::to_string(dial.status);
       if (!dial.reason.empty()) text += " " + dial.reason;
@@ -251,6 +316,7 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
     health::LockWatch::Held held(mu_watch);
     connected.store(true, std::memory_order_release);
     metrics::SetConnected(true);
+    redialing.store(false, std::memory_order_release);
     reconnectCount = 0;
   }
   queue.SetOpen(true);
@@ -296,7 +362,7 @@ base::Error Client::Impl::runReader(const sync::ContextPtr& ctx, Session& sessio
 }
 
 base::Error Client::Impl::sendError(std::string_view message) {
-  if (!connected.load(std::memory_order_acquire)) return base::Error("not connected");
+  if (!accepting()) return base::Error("not connected");
   std::string encoded = EncodeAgentErrorPayload(kAgentError, message);
   if (!queue.Put(encoded)) return base::Error("send buffer full");
   return {};
@@ -363,7 +429,7 @@ base::Error Refused(std::string_view why) { return base::Error(std::string(why))
 }  // namespace
 
 base::Error Client::Send(std::string data) {
-  if (!impl_->connected.load(std::memory_order_acquire)) return base::Error("not connected");
+  if (!impl_->accepting()) return base::Error("not connected");
   SendQueue& q = impl_->queue;
   std::string_view refused = kDropQueueFull;
   // A text frame carries valid UTF-8 only: a line that is not gets U+FFFD
@@ -386,7 +452,7 @@ base::Error Client::Send(std::string data) {
 }
 
 base::Error Client::SendEvent(std::string_view event, const EventData& data) {
-  if (!impl_->connected.load(std::memory_order_acquire)) return base::Error("not connected");
+  if (!impl_->accepting()) return base::Error("not connected");
   SendQueue& q = impl_->queue;
   // The message's size is known before it is built: one that can never fit
   // is refused as too long, one that does not fit now is not built at all,
@@ -409,7 +475,9 @@ base::Error Client::SendError(std::string_view message) { return impl_->sendErro
 
 bool Client::NoteDropped(std::string_view reason) { return impl_->queue.NoteDropped(reason); }
 
-bool Client::IsConnected() const { return impl_->connected.load(std::memory_order_acquire); }
+bool Client::IsConnected() const { return impl_->accepting(); }
+
+void Client::Reconfigure(Config config) { impl_->Reconfigure(std::move(config)); }
 
 base::Error Client::Probe(base::Duration bound) {
   if (!impl_->io_running.load()) return {};

@@ -24,7 +24,9 @@
 //
 // Threads: `Run` on a thread of its own, which also runs the handler, one
 // message at a time; `Send`, `SendEvent`, `SendError`, `NoteDropped`,
-// `IsConnected`, `Probe` and `Stop` from any thread while `Run` runs. A
+// `IsConnected`, `Probe`, `Reconfigure` and `Stop` from any thread while
+// `Run` runs. The settings in use belong to the run thread; `Reconfigure`
+// hands new ones over under the client's lock, taken up before each dial. A
 // Client must not be destroyed while `Run` runs.
 #pragma once
 
@@ -104,7 +106,16 @@ class Client {
   // that reason in a run of drops (the caller logs that one). The API gets
   // a notice of the gap (see SendQueue).
   bool NoteDropped(std::string_view reason);
+  // True while a connection is up, and through a re-dial for new settings
+  // (Reconfigure) until that dial has ended: lines are queued for the new
+  // connection meanwhile.
   bool IsConnected() const;
+  // New settings, for every dial from now on. When a connection is up or
+  // being dialled, it is ended with close code 1001 (going away) and the
+  // loop dials again at once, with no back-off; a back-off wait under way
+  // ends at once too. The send queue and what it holds carry over, and so
+  // does its byte budget: SendBufferBytes is the one of construction.
+  void Reconfigure(Config config);
   // Succeeds when the io thread answers within `bound` (or is not running).
   base::Error Probe(base::Duration bound);
 

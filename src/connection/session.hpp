@@ -20,6 +20,7 @@
 // on the io thread; the send queue must outlive the transport.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -76,6 +77,17 @@ class Session {
   // Closes the network connection without a close frame; what it was
   // writing goes back to the send queue. Any thread, any number of times.
   virtual void Close() = 0;
+  // Ends the connection cleanly with close code 1001 (going away): no
+  // further message is started, the close frame follows what the socket
+  // was given (a message cut short goes back to the send queue whole), and
+  // the peer's close is awaited for at most `kGoAwayWait`, then the socket
+  // is closed. Messages already read are still delivered, then `Next`
+  // returns the end; data frames that cross our close frame are dropped by
+  // the stream, as RFC 6455 section 7.1.1 lets the closing side do. A dial
+  // in progress is ended as by `Close`.
+  // Any thread, any number of times.
+  virtual void GoAway() = 0;
+  static constexpr base::Duration kGoAwayWait = std::chrono::seconds(3);
   // Fires once the session is closed and holds no batch of the queue.
   virtual const sync::DoneSignal& Finished() const = 0;
 };

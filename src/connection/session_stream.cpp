@@ -69,6 +69,7 @@ class WebSocketSession final : public SessionBase {
         ws_(std::move(link)),
         dial_timer_(transport.ioc()),
         read_timer_(transport.ioc()),
+        go_away_timer_(transport.ioc()),
         writer_(transport.ioc(), ws_, queue, cfg_.WriteWait, cfg_.PingInterval) {
     read_deadline_ns_.store((Clock::now() + cfg_.HandshakeTimeout + cfg_.PongWait).time_since_epoch().count());
   }
@@ -100,6 +101,10 @@ class WebSocketSession final : public SessionBase {
 
   void Close() override {
     net::post(transport_.ioc(), [self = self()] { self->closeSocket(); });
+  }
+
+  void GoAway() override {
+    net::post(transport_.ioc(), [self = self()] { self->goAway(); });
   }
 
   Inbound Next() override {
@@ -444,6 +449,30 @@ class WebSocketSession final : public SessionBase {
 
   // ---- closing ----
 
+  // The closing handshake of RFC 6455 section 7, begun by us: the writer
+  // stops at a message boundary or between two slices, then the close frame
+  // goes out. The stream then reads on until the peer's close, which ends
+  // the read in progress (data frames on the way are dropped); the bound
+  // closes the socket when that close does not come.
+  void goAway() {
+    if (dialing_ || closed_) return closeSocket();
+    if (going_away_) return;
+    going_away_ = true;
+    go_away_timer_.expires_after(kGoAwayWait);
+    go_away_timer_.async_wait([self = self()](error_code ec) {
+      if (!ec) self->closeSocket();
+    });
+    writer_.GoAway([this] {
+      if (closed_) return;
+      ws_.async_close(websocket::close_reason(websocket::close_code::going_away),
+                      [self = self()](error_code ec) {
+                        // Success, or the read's end (the stream then reports
+                        // the close as aborted): the read ends the connection.
+                        if (ec && ec != net::error::operation_aborted) self->closeSocket();
+                      });
+    });
+  }
+
   // Ends the connection: the reader gets `why` (by default what a read of a
   // closed socket gets), and the writer hands its batch back.
   void closeSocket(base::Error why = {}) {
@@ -454,6 +483,7 @@ class WebSocketSession final : public SessionBase {
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
     read_timer_.cancel();
+    go_away_timer_.cancel();
     if (why.ok()) why = base::Error(read_timed_out_ ? "read: i/o timeout" : "read: use of closed network connection");
     end(Inbound{std::move(why), 0, {}});
     transport_.ClearActive(this);
@@ -470,6 +500,8 @@ class WebSocketSession final : public SessionBase {
   websocket::response_type response_;
   net::steady_timer dial_timer_;
   net::steady_timer read_timer_;
+  net::steady_timer go_away_timer_;  // the bound on the peer's close reply
+  bool going_away_ = false;
 
   Target target_;
   bool dialing_ = false;

@@ -1214,6 +1214,31 @@ TEST_F(ProcessTest, ResumeAfterAnExitByItselfOnly) {
   EXPECT_TRUE(p.Stop().ok());
 }
 
+// A reload hands the next start a new command: the running child keeps
+// its own (it is not restarted, its input still reaches it), and the
+// setting of resume follows the new command too.
+TEST_F(ProcessTest, SetCommandTakesEffectAtTheNextStart) {
+  Process p("/bin/sh", {"-c", "printf 'old[%s]\\n' \"$*\"; read x; exit 3", "sh", "a"}, out.Handler());
+  ASSERT_TRUE(p.Start(root).ok());
+  ASSERT_TRUE(out.WaitForLine("old[a]"));
+  const std::string pid = logs.Field(Msg("Started pi CLI process"), "pid");
+
+  p.SetCommand("/usr/bin/env", {"sh", "-c", "printf 'new[%s]\\n' \"$*\"; read x; exit 3", "sh", "b"},
+               /*resume_session=*/true);
+  EXPECT_TRUE(p.IsRunning());
+  // Still the old child: it reads this line and ends by itself.
+  const std::size_t mark = logs.Size();
+  ASSERT_TRUE(p.Send("x").ok());
+  ASSERT_TRUE(logs.WaitFor({Msg("Process exited with error"), "exit status 3"}, 1, mark));
+  EXPECT_EQ(logs.Count({Msg("Started pi CLI process")}), 1);
+
+  ASSERT_TRUE(p.Restart(root).ok());
+  ASSERT_TRUE(out.WaitForLine("new[b --continue]"));
+  ASSERT_TRUE(logs.WaitFor({Msg("Started pi CLI process"), "resume=true"}));
+  EXPECT_NE(logs.Fields(Msg("Started pi CLI process"), "pid").back(), pid);
+  EXPECT_TRUE(p.Stop().ok());
+}
+
 // ---- The agent's input ----
 
 // What the Process tells of the agent's input, as the bridge would pass it on.

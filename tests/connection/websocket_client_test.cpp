@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "connection/session.hpp"
 #include "json/json.hpp"
 
 #include "ws_test_util.hpp"
@@ -922,6 +923,145 @@ TEST_F(ClientTest, QueuedMessagesSurviveAReconnect) {
     ASSERT_EQ(m->size(), kMessage);
     ASSERT_EQ(*m, message(seq)) << "message " << seq;
   }
+}
+
+// ---- new settings ----
+
+// New settings end the connection with close 1001 and dial again at once
+// with them, without the back-off. Whatever the queue held when the close
+// began, a message cut short among it, arrives: each whole message once, in
+// order, split between the old connection and the new. A message the API
+// sent before it saw our close still reaches the handler. Each row: whether
+// the API answers the close (else the client's bound ends the wait).
+TEST_F(ClientTest, ReconfigureClosesWith1001AndRedialsAtOnceLosingNothing) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the API answers the close" : "the API never answers");
+    const std::size_t from = logs().Lines().size();
+    RawServer server;
+    constexpr std::size_t kMessage = 64 * 1024;
+    constexpr int kCount = 120;
+    Config config = FastConfig(server.URL());
+    config.ReconnectInterval = 30s;  // a back-off would outlast every wait below
+    config.MaxReconnectInterval = 60s;
+    config.SendBufferBytes = (kCount + 8) * (kMessage + 64);
+    std::vector<std::string> handled;
+    std::mutex handled_mu;
+    sync::DoneSignal early_handled;
+    RunningClient rc(config, [&](std::string m) {
+      std::lock_guard lock(handled_mu);
+      handled.push_back(std::move(m));
+      early_handled.Fire();
+      return base::Error();
+    });
+    rc.Start();
+    auto first = server.Accept();
+    ASSERT_TRUE(first && first->Upgrade());
+    ASSERT_TRUE(WaitLog("Connected to API", 10s, from));
+
+    auto message = [&](int seq) {
+      std::string m = std::to_string(seq) + ":";
+      m.resize(kMessage, 'q');
+      return m;
+    };
+    // The API reads nothing yet: the sockets fill (7.5 MiB is more than
+    // loopback buffers hold), a write is under way, the rest waits in the
+    // queue.
+    for (int seq = 0; seq < kCount; ++seq) ASSERT_TRUE(rc.client->Send(message(seq)).ok()) << seq;
+
+    ASSERT_TRUE(first->WriteFrame(0x1, "early"));
+    ASSERT_TRUE(early_handled.WaitFor(5s));
+    Config next = config;
+    next.URL = server.URL("/agent/connect?token=ROTATED");
+    rc.client->Reconfigure(next);
+    EXPECT_TRUE(rc.client->IsConnected()) << "lines are still taken during the re-dial";
+
+    // The old connection: whole messages, then the close frame with 1001.
+    std::vector<int> got;
+    std::string partial;
+    std::optional<Frame> close;
+    while (!close) {
+      auto f = first->ReadFrame(10s);
+      ASSERT_TRUE(f) << "no close frame";
+      if (f->opcode == 0x8) {
+        close = f;
+      } else if (f->opcode == 0x1 || f->opcode == 0x0) {
+        partial += f->payload;
+        if (f->fin) {
+          got.push_back(std::stoi(partial.substr(0, partial.find(':'))));
+          ASSERT_EQ(partial, message(got.back()));
+          partial.clear();
+        }
+      }
+    }
+    ASSERT_GE(close->payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(close->payload[0]) << 8) | static_cast<unsigned char>(close->payload[1]),
+              1001);
+    const auto closed_at = Clock::now();
+    if (answers) {
+      ASSERT_TRUE(first->WriteFrame(0x8, RawConn::ClosePayload(1001)));
+    }
+    // Lines queued meanwhile go on the new connection, after the rest.
+    ASSERT_TRUE(rc.client->Send(message(kCount)).ok());
+
+    std::string head;
+    auto second = server.Accept(10s);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->Upgrade(&head));
+    EXPECT_NE(head.find("token=ROTATED"), std::string::npos) << head;
+    const auto waited = Clock::now() - closed_at;
+    if (answers) {
+      EXPECT_LT(waited, 2s);
+    } else {
+      EXPECT_GE(waited, Session::kGoAwayWait - 100ms);
+      EXPECT_LT(waited, Session::kGoAwayWait + 2s);
+    }
+    partial.clear();
+    while (got.empty() || got.back() != kCount) {
+      auto f = second->ReadFrame(10s);
+      ASSERT_TRUE(f) << "after message " << (got.empty() ? -1 : got.back());
+      if (f->opcode != 0x1 && f->opcode != 0x0) continue;
+      partial += f->payload;
+      if (!f->fin) continue;
+      got.push_back(std::stoi(partial.substr(0, partial.find(':'))));
+      ASSERT_EQ(partial, message(got.back()));
+      partial.clear();
+    }
+    for (int seq = 0; seq <= kCount; ++seq) ASSERT_EQ(got[static_cast<std::size_t>(seq)], seq);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount + 1));
+    {
+      std::lock_guard lock(handled_mu);
+      EXPECT_EQ(handled, std::vector<std::string>{"early"});
+    }
+    ASSERT_TRUE(WaitLog("Reconnecting with the new settings", 1s, from));
+    // Up to here: the end of `second` below is a connection failure of its own.
+    const std::vector<std::string> lines = logs().Lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      EXPECT_EQ(line.find(Msg("Connection failed")), std::string::npos) << line;
+      EXPECT_EQ(line.find(Msg("Reconnecting after backoff")), std::string::npos) << line;
+      EXPECT_EQ(line.find(Msg("WebSocket read error")), std::string::npos) << line;
+    }
+  }
+}
+
+// New settings end a back-off wait at once, and a dial that fails with
+// them starts a new count of delays from the first.
+TEST_F(ClientTest, ReconfigureDuringTheBackoffDialsAtOnce) {
+  RawServer server;
+  Config config = FastConfig("ws://127.0.0.1:1/agent/connect?token=x");  // nothing listens on port 1
+  config.ReconnectInterval = 30s;
+  config.MaxReconnectInterval = 60s;
+  RunningClient rc(config);
+  rc.Start();
+  ASSERT_TRUE(WaitLog("Reconnecting after backoff"));
+  Config next = config;
+  next.URL = server.URL();
+  rc.client->Reconfigure(next);
+  auto conn = server.Accept(2s);
+  ASSERT_TRUE(conn) << "the dial waited for the back-off";
+  ASSERT_TRUE(conn->Upgrade());
+  ASSERT_TRUE(WaitLog("Connected to API"));
+  EXPECT_EQ(logs().Matching(Msg("Reconnecting after backoff")).size(), 1u);
 }
 
 // ---- stopping ----

@@ -49,6 +49,8 @@ def test_install_under_a_prefix_and_verify(tmp_path):
     assert (f"ExecStartPre={prefix}/bin/corvane-agent -check-config -config "
             "/etc/corvane/config.json") in lines
     assert f"Documentation=file:{prefix}/share/doc/corvane-agent/README.md" in lines
+    # `systemctl reload`: the daemon reloads its file on SIGHUP.
+    assert "ExecReload=/bin/kill -HUP $MAINPID" in lines
 
     if shutil.which("systemd-analyze") is None:
         pytest.skip("systemd-analyze is not installed (scripts/install-deps installs it)")
