@@ -22,7 +22,6 @@
 #include <csignal>
 #include <cstdint>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include <cerrno>
@@ -35,6 +34,7 @@
 #include "agent/tree.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/thread.hpp"
 #include "bridge/bridge.hpp"
 #include "config/config.hpp"
 #include "flags/flags.hpp"
@@ -180,27 +180,25 @@ int TakeSignalsAsData() {
   const int result_ready = ::eventfd(0, EFD_CLOEXEC);
   if (result_ready < 0) log::Fatal("Failed to create event", {{"error", base::Error::FromErrno("eventfd", errno)}});
   // A thread that cannot be created (the agent's process tree shares the
-  // pids limit) ends the start-up with a logged error, not an abort.
-  try {
-    std::thread([b, root, result_ready] {
-      (void)results.TryPut(b->Run(root));
-      const std::uint64_t one = 1;
-      while (::write(result_ready, &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::Fatal("Failed to start thread", {{"error", base::Error::FromErrno("thread", e.code().value())}});
-  }
+  // pids limit) ends the start-up with status 1, so that the service manager
+  // starts the daemon again: it cannot run without either of these.
+  base::Result<std::thread> run_thread = base::StartThread([b, root, result_ready] {
+    (void)results.TryPut(b->Run(root));
+    const std::uint64_t one = 1;
+    while (::write(result_ready, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  });
+  if (!run_thread.ok()) log::Fatal("Failed to start thread", {{"error", run_thread.error()}});
+  run_thread.value().detach();
 
   // Pings only while the health checks pass; never destroyed (the program
   // ends with _Exit).
   health::Watchdog* watchdog = nullptr;
   if (const std::optional<base::Duration> period = notify::WatchdogPeriod()) {
-    try {
-      watchdog = new health::Watchdog(*period, [] { return notify::Watchdog(); });
-    } catch (const std::system_error& e) {
-      log::Fatal("Failed to start thread", {{"error", base::Error::FromErrno("thread", e.code().value())}});
-    }
+    base::Result<std::unique_ptr<health::Watchdog>> started =
+        health::Watchdog::Start(*period, [] { return notify::Watchdog(); });
+    if (!started.ok()) log::Fatal("Failed to start thread", {{"error", started.error()}});
+    watchdog = std::move(started).value().release();
   }
 
   for (;;) {
