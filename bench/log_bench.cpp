@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@ void LogOneLine(std::int64_t i) {
 void BM_LogLine(benchmark::State& state) {
   const auto target = static_cast<Target>(state.range(0));
   int fds[2] = {-1, -1};
+  std::int64_t delivered = 0;  // lines the drain saw; read after the join
   std::thread drain;
   if (target == kDevNull) {
     fds[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -46,7 +48,9 @@ void BM_LogLine(benchmark::State& state) {
     }
     drain = std::thread([&, rd = fds[0]] {
       char buf[65536];
-      while (::read(rd, buf, sizeof buf) > 0) {
+      ssize_t n;
+      while ((n = ::read(rd, buf, sizeof buf)) > 0) {
+        delivered += static_cast<std::int64_t>(std::count(buf, buf + n, '\n'));
       }
     });
   }
@@ -58,10 +62,35 @@ void BM_LogLine(benchmark::State& state) {
   testing::SetOutputFd(STDERR_FILENO);
   testing::SetTerminal(std::nullopt);
   ::close(fds[1]);  // the drain sees the end
-  if (drain.joinable()) drain.join();
+  if (drain.joinable()) {
+    drain.join();
+    // Lines the reader did not keep up with were dropped and counted.
+    state.counters["delivered"] = static_cast<double>(delivered) / static_cast<double>(state.iterations());
+  }
   if (fds[0] >= 0) ::close(fds[0]);
 }
 BENCHMARK(BM_LogLine)->Arg(kDevNull)->Arg(kPipe)->Arg(kSocket)->ArgNames({"target"});
+
+void BM_LogLineDropped(benchmark::State& state) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    state.SkipWithError("cannot make the pipe");
+    return;
+  }
+  testing::SetOutputFd(fds[1]);
+  testing::SetTerminal(false);
+  const std::string page(4096, '\n');
+  while (::write(fds[1], page.data(), page.size()) > 0) {
+  }
+  std::int64_t i = 0;
+  for (auto _ : state) LogOneLine(++i);
+  state.SetItemsProcessed(state.iterations());
+  testing::SetOutputFd(STDERR_FILENO);
+  testing::SetTerminal(std::nullopt);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+BENCHMARK(BM_LogLineDropped);
 
 }  // namespace
 }  // namespace corvane::log

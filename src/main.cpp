@@ -11,7 +11,7 @@
 // service manager asks for one, and wait for the first of SIGINT or SIGTERM
 // (taken as data, never as their default action) and the end of the run;
 // shut down in order (STOPPING=1 first) and exit 0, or exit 1 when the run
-// failed.
+// failed (75 when a thread it needs cannot be created).
 #include <poll.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -47,6 +47,8 @@ namespace corvane {
 namespace {
 
 constexpr const char* kDefaultConfigPath = "/etc/corvane/config.json";
+// sysexits.h's EX_TEMPFAIL: a resource was short at start-up; try again.
+constexpr int kExitTempFail = 75;
 
 // Writes `text` on standard output; nothing to do when that fails.
 void PrintOut(std::string_view text) { (void)base::WriteAll(STDOUT_FILENO, text); }
@@ -180,15 +182,16 @@ int TakeSignalsAsData() {
   const int result_ready = ::eventfd(0, EFD_CLOEXEC);
   if (result_ready < 0) log::Fatal("Failed to create event", {{"error", base::Error::FromErrno("eventfd", errno)}});
   // A thread that cannot be created (the agent's process tree shares the
-  // pids limit) ends the start-up with status 1, so that the service manager
-  // starts the daemon again: it cannot run without either of these.
+  // pids limit) ends the start-up with EX_TEMPFAIL, a status the service
+  // manager restarts (unlike 1, a configuration fault): the daemon cannot
+  // run without either of these.
   base::Result<std::thread> run_thread = base::StartThread([b, root, result_ready] {
     (void)results.TryPut(b->Run(root));
     const std::uint64_t one = 1;
     while (::write(result_ready, &one, sizeof one) < 0 && errno == EINTR) {
     }
   });
-  if (!run_thread.ok()) log::Fatal("Failed to start thread", {{"error", run_thread.error()}});
+  if (!run_thread.ok()) log::FatalExit(kExitTempFail, "Failed to start thread", {{"error", run_thread.error()}});
   run_thread.value().detach();
 
   // Pings only while the health checks pass; never destroyed (the program
@@ -197,7 +200,7 @@ int TakeSignalsAsData() {
   if (const std::optional<base::Duration> period = notify::WatchdogPeriod()) {
     base::Result<std::unique_ptr<health::Watchdog>> started =
         health::Watchdog::Start(*period, [] { return notify::Watchdog(); });
-    if (!started.ok()) log::Fatal("Failed to start thread", {{"error", started.error()}});
+    if (!started.ok()) log::FatalExit(kExitTempFail, "Failed to start thread", {{"error", started.error()}});
     watchdog = std::move(started).value().release();
   }
 

@@ -388,6 +388,11 @@ void Fatal(std::string_view msg, Fields fields) {
   std::_Exit(1);  // not reached: Log ends the program at fatal level
 }
 
+void FatalExit(int status, std::string_view msg, Fields fields) {
+  if (Enabled(Level::kFatal)) WriteLine(Level::kFatal, msg, fields);
+  std::_Exit(status);
+}
+
 std::string SignalName(int number) {
   // SIGINT and SIGTERM are the ones this system logs.
   const std::string_view name = base::SignalDescription(number);

@@ -80,6 +80,8 @@ inline void Info(std::string_view msg, Fields fields = {}) { Log(Level::kInfo, m
 inline void Warn(std::string_view msg, Fields fields = {}) { Log(Level::kWarning, msg, fields); }
 inline void Err(std::string_view msg, Fields fields = {}) { Log(Level::kError, msg, fields); }
 [[noreturn]] void Fatal(std::string_view msg, Fields fields = {});
+// A fatal line, then the program ends with `status` instead of 1.
+[[noreturn]] void FatalExit(int status, std::string_view msg, Fields fields = {});
 
 // The name of a signal as log lines show it: "interrupt" for SIGINT,
 // "terminated" for SIGTERM, "signal 42" for numbers without a name.

@@ -2,8 +2,8 @@
 pthread_create fails through an LD_PRELOAD shim. The daemon handles each:
 an agent start without its threads fails like a failed start (no zombie)
 and the next prompt starts the agent again; a thread the daemon cannot run
-without ends it with status 1 for the service manager to start it again;
-the orphan reaper's absence costs only the subreaper role."""
+without ends it with status 75 (EX_TEMPFAIL), which the service manager
+restarts; the orphan reaper's absence costs only the subreaper role."""
 
 import json
 import os
@@ -63,10 +63,10 @@ def test_a_restart_without_its_threads_fails_and_the_next_prompt_starts_the_agen
     d.wait_log("Started pi CLI process", start)
 
 
-def test_without_the_run_thread_the_daemon_exits_1(api, make_daemon):
+def test_without_the_run_thread_the_daemon_exits_for_a_restart(api, make_daemon):
     # The first thread is the orphan reaper's, the second the bridge's run.
     d = make_daemon(api.url, env=shim_env(FAIL_THREAD_START_NTH="2"))
-    assert d.wait_exit() == 1
+    assert d.wait_exit() == 75
     fatal = d.wait_log("Failed to start thread")
     assert fatal["level"] == "fatal" and fatal["error"] == THREAD_ERROR
     assert d.pi_pid_value() is None, "no agent was started"
