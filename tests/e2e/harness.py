@@ -229,7 +229,8 @@ class Daemon:
                                      stderr=subprocess.PIPE if self.stderr is None else self.stderr,
                                      env=self.env)
         if self.stderr is None:
-            self.read_log(self.proc.stderr)
+            self._reader = threading.Thread(target=self._read, daemon=True)
+            self._reader.start()
         return self
 
     def read_log(self, stream):
@@ -237,8 +238,8 @@ class Daemon:
         self._reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
         self._reader.start()
 
-    def _read(self, stream):
-        for raw in stream:
+    def _read(self, stream=None):
+        for raw in stream or self.proc.stderr:
             raw = raw.rstrip(b"\n")
             with self._cv:
                 self.raw.append(raw)
