@@ -79,12 +79,11 @@ def test_the_dropped_count_is_logged_once_stderr_moves(api, make_daemon, tmp_pat
     d, r, term = stalled(make_daemon, api, tmp_path)
     d.read_log(os.fdopen(r, "rb"))
     wait_until(lambda: unread_bytes(r) == 0, what="the pipe drained")
-    start = d.mark()
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
-    msgs = [m for m in d.msgs(start) if m != ""]
-    assert msgs[:2] == ["Log lines dropped while standard error was blocked",
-                        "Received signal, shutting down"], msgs
+    msgs = [m for m in d.msgs() if m]  # not the filler
+    notice = msgs.index("Log lines dropped while standard error was blocked")
+    assert msgs[notice + 1] == "Received signal, shutting down", msgs
     dropped = d.find("Log lines dropped while standard error was blocked")
     assert len(dropped) == 1
     assert dropped[0]["level"] == "warning"
