@@ -25,8 +25,9 @@ namespace corvane::log {
 namespace {
 
 // How lines reach the output descriptor, decided at the first line from
-// what the descriptor is. None of the ways waits for a reader that has
-// stalled: a line the descriptor cannot take at once is dropped and counted.
+// what the descriptor is. Only plain writes may wait for the output; on a
+// pipe or a socket a line the descriptor cannot take at once is dropped and
+// counted.
 enum class Way {
   kUndecided,
   // A regular file, a terminal, /dev/null: plain writes. A file does not
@@ -39,7 +40,8 @@ enum class Way {
   kOwnPipe,
   // A pipe that cannot be opened anew (no /proc): each piece of at most
   // PIPE_BUF bytes is written only when poll says there is room, which for
-  // a pipe means room for PIPE_BUF bytes.
+  // a pipe means room for PIPE_BUF bytes (unless another writer of the pipe
+  // takes it first: the write then waits for the reader).
   kPolledPipe,
   // A socket (journald's stream): send with MSG_DONTWAIT.
   kSocket,
