@@ -12,8 +12,9 @@
 // service manager asks for one, and wait for the first of SIGINT, SIGTERM
 // or SIGQUIT (taken as data, never as their default action) and the end of
 // the run; shut down in order (STOPPING=1 first) and exit 0, or exit 1 when
-// the run failed. Meanwhile SIGHUP reloads the configuration file (see
-// Reload), and SIGUSR1 and SIGUSR2 are logged and otherwise ignored. With
+// the run failed (75 when a thread it needs cannot be created). Meanwhile
+// SIGHUP reloads the configuration file (see Reload), and SIGUSR1 and
+// SIGUSR2 are logged and otherwise ignored. With
 // metrics_file set, the same wait writes the counters when they are due (the
 // poll's time-out is the time left until then; no thread of their own), and
 // a last time once the bridge has stopped.
@@ -28,7 +29,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include <cerrno>
@@ -41,6 +41,7 @@
 #include "agent/tree.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/thread.hpp"
 #include "bridge/bridge.hpp"
 #include "config/config.hpp"
 #include "config/diff.hpp"
@@ -55,6 +56,8 @@ namespace corvane {
 namespace {
 
 constexpr const char* kDefaultConfigPath = "/etc/corvane/config.json";
+// sysexits.h's EX_TEMPFAIL: a resource was short at start-up; try again.
+constexpr int kExitTempFail = 75;
 
 // Writes `text` on standard output; nothing to do when that fails.
 void PrintOut(std::string_view text) { (void)base::WriteAll(STDOUT_FILENO, text); }
@@ -259,27 +262,26 @@ void Reload(const std::string& path, config::Config& running, bridge::Bridge& b)
   const int result_ready = ::eventfd(0, EFD_CLOEXEC);
   if (result_ready < 0) log::Fatal("Failed to create event", {{"error", base::Error::FromErrno("eventfd", errno)}});
   // A thread that cannot be created (the agent's process tree shares the
-  // pids limit) ends the start-up with a logged error, not an abort.
-  try {
-    std::thread([b, root, result_ready] {
-      (void)results.TryPut(b->Run(root));
-      const std::uint64_t one = 1;
-      while (::write(result_ready, &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::Fatal("Failed to start thread", {{"error", base::Error::FromErrno("thread", e.code().value())}});
-  }
+  // pids limit) ends the start-up with EX_TEMPFAIL, a status the service
+  // manager restarts (unlike 1, a configuration fault): the daemon cannot
+  // run without either of these.
+  base::Result<std::thread> run_thread = base::StartThread([b, root, result_ready] {
+    (void)results.TryPut(b->Run(root));
+    const std::uint64_t one = 1;
+    while (::write(result_ready, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  });
+  if (!run_thread.ok()) log::FatalExit(kExitTempFail, "Failed to start thread", {{"error", run_thread.error()}});
+  run_thread.value().detach();
 
   // Pings only while the health checks pass; never destroyed (the program
   // ends with _Exit).
   health::Watchdog* watchdog = nullptr;
   if (const std::optional<base::Duration> period = notify::WatchdogPeriod()) {
-    try {
-      watchdog = new health::Watchdog(*period, [] { return notify::Watchdog(); });
-    } catch (const std::system_error& e) {
-      log::Fatal("Failed to start thread", {{"error", base::Error::FromErrno("thread", e.code().value())}});
-    }
+    base::Result<std::unique_ptr<health::Watchdog>> started =
+        health::Watchdog::Start(*period, [] { return notify::Watchdog(); });
+    if (!started.ok()) log::FatalExit(kExitTempFail, "Failed to start thread", {{"error", started.error()}});
+    watchdog = std::move(started).value().release();
   }
 
   // The metrics file is written from this loop: the poll waits at most until

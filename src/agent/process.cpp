@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -21,6 +20,7 @@
 #include "agent/spawn.hpp"
 #include "agent/tree.hpp"
 #include "base/fd.hpp"
+#include "base/thread.hpp"
 #include "base/thread_annotations.hpp"
 #include "health/health.hpp"
 #include "json/json.hpp"
@@ -119,8 +119,18 @@ struct Process::Impl {
   void waitForExit(const std::shared_ptr<Run>& run);
   void watch(const std::shared_ptr<Run>& run) const;
 
+  // Holds the threads of a run until all of them exist: a run that cannot
+  // have every one of them does not start.
+  struct LaunchGate {
+    sync::DoneSignal opened;
+    std::atomic<bool> go{false};
+    void Open(bool run_bodies) {
+      go.store(run_bodies, std::memory_order_release);
+      opened.Fire();
+    }
+  };
   template <typename F>
-  void launch(F&& body);
+  base::Error launch(const std::shared_ptr<LaunchGate>& gate, F&& body);
 
   const OutputHandler output_handler;
   const Options options;
@@ -147,32 +157,34 @@ struct Process::Impl {
   int live_threads GUARDED_BY(threads_mu) = 0;
 };
 
-// Runs `body` on a detached thread that Shutdown can wait for. The body and
-// what it holds (the run, with its pidfd) are gone before the count drops,
-// so once Shutdown sees zero no thread touches this Impl again.
+// Runs `body` on a detached thread that Shutdown can wait for, once `gate`
+// opens; a gate that opens refused ends the thread without running `body`.
+// The body and what it holds (the run, with its pidfd) are gone before the
+// count drops, so once Shutdown sees zero no thread touches this Impl again.
 template <typename F>
-void Process::Impl::launch(F&& body) {
+base::Error Process::Impl::launch(const std::shared_ptr<LaunchGate>& gate, F&& body) {
   {
     base::MutexLock lock(threads_mu);
     ++live_threads;
   }
-  try {
-    std::thread([this, body = std::forward<F>(body)]() mutable {
-      {
-        auto run_once = std::move(body);
-        run_once();
-      }
-      base::MutexLock lock(threads_mu);
-      --live_threads;
-      threads_cv.NotifyAll();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Out of threads: the run goes on without this one (a stream that is
-    // not read, an exit not noted); Shutdown must not wait for it.
-    log::Err("Failed to start thread", {{"error", e.what()}});
+  base::Result<std::thread> started =
+      base::StartThread([this, gate, body = std::forward<F>(body)]() mutable {
+        {
+          auto run_once = std::move(body);
+          gate->opened.Wait();
+          if (gate->go.load(std::memory_order_acquire)) run_once();
+        }
+        base::MutexLock lock(threads_mu);
+        --live_threads;
+        threads_cv.NotifyAll();
+      });
+  if (!started.ok()) {
     base::MutexLock lock(threads_mu);
     --live_threads;
+    return started.error();
   }
+  started.value().detach();
+  return {};
 }
 
 base::Error Process::Impl::Start(const sync::ContextPtr& parent, Resume resume) {
@@ -265,18 +277,35 @@ base::Error Process::Impl::Start(const sync::ContextPtr& parent, Resume resume) 
   input.notice = options.OnNotice;
   run->input = std::make_unique<InputWriter>(std::move(stdin_fd), std::move(input));
   run->pid = pid;
+
+  // Without all five threads the run cannot be kept (an exit nobody notes
+  // leaves a zombie and a dead input), so it fails as a start does: the
+  // child and whatever it started are killed and reaped here, and the
+  // threads already made end without running.
+  auto gate = std::make_shared<LaunchGate>();
+  base::Error thread_err = launch(gate, [self = this, run] { self->readOutput(run->out, "stdout"); });
+  if (thread_err.ok()) thread_err = launch(gate, [self = this, run] { self->readOutput(run->err, "stderr"); });
+  if (thread_err.ok()) thread_err = launch(gate, [self = this, run] { self->waitForExit(run); });
+  if (thread_err.ok()) thread_err = launch(gate, [self = this, run] { self->watch(run); });
+  if (thread_err.ok()) thread_err = launch(gate, [run] { run->input->Run(); });
+  if (!thread_err.ok()) {
+    gate->Open(false);
+    KillTree(pid, run->start_time, /*include_agent=*/true);
+    ::kill(pid, SIGKILL);  // not reaped yet, so still this child's pid
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    UnregisterAgent(pid);
+    ctx->Cancel();
+    return base::Error::Wrap("failed to start process", thread_err);
+  }
+
   cmd = run;
   running = true;
   ended_by_itself = false;
   done = std::make_shared<sync::DoneSignal>();
   log::Info("Started pi CLI process",
             {{"pid", static_cast<std::int64_t>(pid)}, {"resume", resuming ? "true" : "false"}});
-
-  launch([self = this, run] { self->readOutput(run->out, "stdout"); });
-  launch([self = this, run] { self->readOutput(run->err, "stderr"); });
-  launch([self = this, run] { self->waitForExit(run); });
-  launch([self = this, run] { self->watch(run); });
-  launch([run] { run->input->Run(); });
+  gate->Open(true);
   return {};
 }
 

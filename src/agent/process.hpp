@@ -20,7 +20,9 @@
 //
 // Each run has its own pipes, pidfd, derived context and five threads (two
 // readers, the exit waiter, the watcher that stops the child when the run's
-// context is cancelled, the input writer). Destroying a Process stops its
+// context is cancelled, the input writer); a start that cannot create all
+// five fails ("failed to start process: thread: …") with its child killed
+// and reaped, like any failed start. Destroying a Process stops its
 // child and waits for the threads of every run (a reader held by a stray
 // grandchild is woken and gives up), so no handler is called after
 // destruction.

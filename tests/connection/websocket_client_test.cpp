@@ -1317,7 +1317,7 @@ TEST_F(ClientTest, FaultAtEachStepEndsInARedial) {
   } cases[] = {
       // a thread that cannot be created ends the attempt, not the daemon
       {Step::kIoThread, "io thread", false, false, Fault::kError,
-       "failed to start the io thread: resource temporarily unavailable"},
+       "failed to start the io thread: thread: resource temporarily unavailable"},
       {Step::kResolve, "resolve", false, true, Fault::kError, "dial failed: lookup localhost: injected fault"},
       {Step::kResolve, "resolve", false, true, Fault::kLost, "dial failed: i/o timeout"},
       {Step::kConnect, "connect", false, false, Fault::kError, "dial failed: dial tcp: injected fault"},

@@ -197,7 +197,8 @@ class Daemon:
     """corvane-agent started as a process, with its log lines collected."""
 
     def __init__(self, tmp_path, api_url, token, pi_cli_path=None, debug=False,
-                 reconnect=1, max_reconnect=2, env=None, vm_id="vm-e2e", config=None, binary=None):
+                 reconnect=1, max_reconnect=2, env=None, vm_id="vm-e2e", config=None, binary=None,
+                 stderr=None):
         self.tmp = tmp_path
         self.token = token
         self.pi_log = tmp_path / "pi-input.log"
@@ -220,6 +221,9 @@ class Daemon:
         self.args = [binary or os.environ["CORVANE_AGENT"], "-config", str(self.config)]
         if debug:
             self.args.append("-debug")
+        # A descriptor for the daemon's stderr; None: a pipe read as lines come.
+        self.stderr = stderr
+        self._reader = None
         self.raw = []  # raw stderr lines (bytes)
         self.lines = []  # parsed log lines
         self._cv = threading.Condition()
@@ -227,13 +231,20 @@ class Daemon:
 
     def start(self):
         self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=self.env)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+                                     stderr=subprocess.PIPE if self.stderr is None else self.stderr,
+                                     env=self.env)
+        if self.stderr is None:
+            self._reader = threading.Thread(target=self._read, daemon=True)
+            self._reader.start()
         return self
 
-    def _read(self):
-        for raw in self.proc.stderr:
+    def read_log(self, stream):
+        """Collects log lines from stream (the daemon's stderr) from now on."""
+        self._reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._reader.start()
+
+    def _read(self, stream=None):
+        for raw in stream or self.proc.stderr:
             raw = raw.rstrip(b"\n")
             with self._cv:
                 self.raw.append(raw)
@@ -296,7 +307,8 @@ class Daemon:
 
     def wait_exit(self, timeout=TIMEOUT):
         status = self.proc.wait(timeout)
-        self._reader.join(timeout)
+        if self._reader:
+            self._reader.join(timeout)
         return status
 
     def kill(self):
