@@ -543,9 +543,6 @@ int main(int argc, char** argv) {
   (void)mallopt(M_TRIM_THRESHOLD, 4 << 20);
   // Quiet: the client's info lines would drown the table.
   corvane::log::SetLevel(corvane::log::Level::kError);
-#ifdef CORVANE_TEST_TLS_MODULE
-  corvane::connection::testing::SetTlsModule(CORVANE_TEST_TLS_MODULE);
-#endif
   Tls();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

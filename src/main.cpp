@@ -4,15 +4,21 @@
 // Start-up, in order: take the service manager's variables out of the
 // environment, parse the options (-version prints the version and ends
 // here), set the logger's level, announce the start (with the version), load
-// the configuration, warn about each key it does not know, and report what
-// was loaded; -check-config ends here with "configuration OK" on stdout.
+// the configuration, warn about each key it does not know and about a token
+// that group or others may read, and report what was loaded; -check-config
+// ends here with "configuration OK" on stdout.
 // Then build the bridge, run it on a thread of its own (it tells the service
 // manager READY=1 once the agent CLI runs), start the watchdog when the
-// service manager asks for one, and wait for the first of SIGINT or SIGTERM
-// (taken as data, never as their default action) and the end of the run;
-// shut down in the order that loses nothing (the agent first, its last lines
-// sent, then the connection closed with 1001) and exit 0, or exit 1 when the
-// run failed.
+// service manager asks for one, and wait for the first of SIGINT, SIGTERM
+// or SIGQUIT (taken as data, never as their default action) and the end of
+// the run; shut down in the order that loses nothing (the agent first, its
+// last lines sent, then the connection closed with 1001; STOPPING=1 on the
+// way) and exit 0, or exit 1 when the run failed (75 when a thread it needs
+// cannot be created). Meanwhile SIGHUP reloads the configuration file (see
+// Reload), and SIGUSR1 and SIGUSR2 are logged and otherwise ignored. With
+// metrics_file set, the same wait writes the counters when they are due (the
+// poll's time-out is the time left until then; no thread of their own), and
+// a last time once the bridge has stopped.
 #include <poll.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -22,8 +28,8 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include <cerrno>
@@ -36,11 +42,14 @@
 #include "agent/tree.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/thread.hpp"
 #include "bridge/bridge.hpp"
 #include "config/config.hpp"
+#include "config/diff.hpp"
 #include "flags/flags.hpp"
 #include "health/watchdog.hpp"
 #include "log/log.hpp"
+#include "metrics/publisher.hpp"
 #include "notify/notify.hpp"
 #include "sync/sync.hpp"
 
@@ -48,6 +57,8 @@ namespace corvane {
 namespace {
 
 constexpr const char* kDefaultConfigPath = "/etc/corvane/config.json";
+// sysexits.h's EX_TEMPFAIL: a resource was short at start-up; try again.
+constexpr int kExitTempFail = 75;
 
 // Writes `text` on standard output; nothing to do when that fails.
 void PrintOut(std::string_view text) { (void)base::WriteAll(STDOUT_FILENO, text); }
@@ -66,12 +77,24 @@ void WarnUnknownKeys(const std::vector<std::string>& keys) {
   }
 }
 
+// A warning, as ssh gives for a key file, when the file that holds the token
+// may be read by group or others.
+void WarnReadableToken(const config::Config& cfg) {
+  if (!cfg.ReadableToken) return;
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", cfg.ReadableToken->mode);
+  log::Warn(cfg.ReadableToken->is_token_file
+                ? "Token file is readable by others"
+                : "Configuration file holding the token is readable by others",
+            {{"mode", mode}, {"path", cfg.ReadableToken->path}});
+}
+
 // Reads the command line, sets up the logger and loads the configuration.
 // Ends the program on a help request (status 0), -version (status 0), an
 // option fault (status 2), a configuration fault (status 1) and after
 // -check-config (status 0, or 1 for a fault); otherwise returns the
 // configuration.
-config::Config StartUp(int argc, char** argv) {
+config::Config StartUp(int argc, char** argv, std::string* path) {
   // Before any thread starts, and so that the agent CLI does not inherit them.
   notify::TakeEnvironment();
 
@@ -109,6 +132,7 @@ config::Config StartUp(int argc, char** argv) {
   if (!loaded.ok()) {
     log::Fatal("Failed to load configuration", {{"error", loaded.error()}});
   }
+  WarnReadableToken(loaded.value());
   if (check_config) {
     PrintOut("configuration OK\n");
     std::exit(0);
@@ -116,21 +140,24 @@ config::Config StartUp(int argc, char** argv) {
   const config::Config& cfg = loaded.value();
   // The agent token is never logged.
   log::Info("Configuration loaded", {{"vm_id", cfg.VMID}, {"api_url", cfg.APIURL}});
+  *path = config_path;
   return std::move(loaded).value();
 }
 
 // ---- Run and shutdown ----
 
-// Blocks SIGINT and SIGTERM in the calling thread and so in every thread
-// started after it (threads inherit the mask); from then on the two arrive
-// only as data, read from the returned descriptor. A write to a pipe whose
-// reader is gone must fail, never end the daemon: SIGPIPE is ignored.
+// Blocks the signals whose default action would end the daemon (SIGINT,
+// SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2) in the calling thread and so
+// in every thread started after it (threads inherit the mask); from then on
+// they arrive only as data, read from the returned descriptor. A write to a
+// pipe whose reader is gone must fail, never end the daemon: SIGPIPE is
+// ignored. The agent CLI starts with all of them unblocked and at their
+// defaults (agent/spawn.cpp).
 int TakeSignalsAsData() {
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
   if (const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     log::Fatal("Failed to block signals", {{"error", base::Error::FromErrno("pthread_sigmask", err)}});
   }
@@ -147,17 +174,8 @@ int TakeSignalsAsData() {
   std::_Exit(status);
 }
 
-// Builds the bridge, runs it on a thread of its own and waits for the first
-// of a termination signal and the end of the run. Never returns.
-[[noreturn]] void RunAndShutDown(const config::Config& cfg) {
-  const int signals = TakeSignalsAsData();
-  const sync::ContextPtr root = sync::Context::Background();
-  // Processes that the agent's tools leave behind come to the daemon, not to
-  // init: the daemon can end them with the agent and reaps them.
-  if (base::Error err = agent::BecomeSubreaper(); !err.ok()) {
-    log::Warn("Cannot keep the agent's orphaned processes", {{"error", err}});
-  }
-
+// The bridge's settings from the configuration.
+bridge::SetupConfig SetupFrom(const config::Config& cfg) {
   bridge::SetupConfig setup;
   setup.APIURL = cfg.APIURL;
   setup.VMID = cfg.VMID;
@@ -168,11 +186,75 @@ int TakeSignalsAsData() {
   setup.Connection.ReconnectInterval = cfg.GetReconnectInterval();
   setup.Connection.MaxReconnectInterval = cfg.GetMaxReconnectInterval();
   setup.Connection.ReconnectJitter = cfg.ReconnectJitter;
+  setup.Connection.ProxyURL = cfg.ProxyURL;
   setup.Connection.SendBufferBytes = static_cast<std::size_t>(cfg.SendBufferBytes);
   setup.Connection.MaxMessageBytes = static_cast<std::size_t>(cfg.MaxMessageBytes);
   setup.MaxLineBytes = static_cast<std::size_t>(cfg.MaxLineBytes);
+  return setup;
+}
+
+// SIGHUP: the file is loaded and checked again as at start. A fault keeps
+// the running configuration. Otherwise connection settings apply at once
+// (a clean re-dial), agent settings at the agent CLI's next start, and
+// changed buffer bounds are named as needing a restart; `running` keeps
+// the values in force, so a bound changed but not applied is named again
+// at every reload until the restart. The service manager hears RELOADING=1
+// first and READY=1 at the end, whatever the outcome (neither before the
+// start-up's READY=1). The token's value is never logged.
+void Reload(const std::string& path, config::Config& running, bridge::Bridge& b) {
+  notify::Reloading().IgnoreError();  // the service manager may be gone already
+  std::vector<std::string> unknown;
+  base::Result<config::Config> loaded = config::Load(path, &unknown);
+  WarnUnknownKeys(unknown);
+  if (!loaded.ok()) {
+    log::Err("Configuration reload failed", {{"error", loaded.error()}});
+    notify::Reloaded().IgnoreError();
+    return;
+  }
+  config::Config next = std::move(loaded).value();
+  const std::vector<config::Change> changes = config::Diff(running, next);
+  if (changes.empty()) {
+    log::Info("Configuration reloaded, nothing changed");
+    notify::Reloaded().IgnoreError();
+    return;
+  }
+  bool connection = false;
+  bool agent = false;
+  for (const config::Change& c : changes) {
+    connection |= c.effect == config::Effect::kConnection;
+    agent |= c.effect == config::Effect::kAgent;
+    if (c.effect == config::Effect::kRestart) {
+      log::Warn("Configuration change needs a restart", {{"key", c.key}});
+    }
+  }
+  // What stays until a restart.
+  next.SendBufferBytes = running.SendBufferBytes;
+  next.MaxLineBytes = running.MaxLineBytes;
+  next.MaxMessageBytes = running.MaxMessageBytes;
+  log::Info("Configuration reloaded", {{"changed", config::JoinKeys(changes)}});
+  if (agent) {
+    log::Info("Agent settings apply at the agent's next start",
+              {{"keys", config::JoinKeys(changes, config::Effect::kAgent)}});
+  }
+  b.Reconfigure(SetupFrom(next), connection, agent);
+  running = std::move(next);
+  notify::Reloaded().IgnoreError();
+}
+
+// Builds the bridge, runs it on a thread of its own and waits for the first
+// of a termination signal and the end of the run, reloading the file at
+// `config_path` on SIGHUP meanwhile. Never returns.
+[[noreturn]] void RunAndShutDown(config::Config cfg, const std::string& config_path) {
+  const int signals = TakeSignalsAsData();
+  const sync::ContextPtr root = sync::Context::Background();
+  // Processes that the agent's tools leave behind come to the daemon, not to
+  // init: the daemon can end them with the agent and reaps them.
+  if (base::Error err = agent::BecomeSubreaper(); !err.ok()) {
+    log::Warn("Cannot keep the agent's orphaned processes", {{"error", err}});
+  }
+
   // The bridge lives until the program ends; it is never destroyed.
-  bridge::Bridge* const b = bridge::Bridge::Setup(std::move(setup)).release();
+  bridge::Bridge* const b = bridge::Bridge::Setup(SetupFrom(cfg)).release();
 
   // The run's result is the only hand-over from the run thread. The queue has
   // room for it, so the thread never blocks on it; the eventfd wakes the
@@ -181,43 +263,60 @@ int TakeSignalsAsData() {
   const int result_ready = ::eventfd(0, EFD_CLOEXEC);
   if (result_ready < 0) log::Fatal("Failed to create event", {{"error", base::Error::FromErrno("eventfd", errno)}});
   // A thread that cannot be created (the agent's process tree shares the
-  // pids limit) ends the start-up with a logged error, not an abort.
-  try {
-    std::thread([b, root, result_ready] {
-      (void)results.TryPut(b->Run(root));
-      const std::uint64_t one = 1;
-      while (::write(result_ready, &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::Fatal("Failed to start thread", {{"error", base::Error::FromErrno("thread", e.code().value())}});
-  }
+  // pids limit) ends the start-up with EX_TEMPFAIL, a status the service
+  // manager restarts (unlike 1, a configuration fault): the daemon cannot
+  // run without either of these.
+  base::Result<std::thread> run_thread = base::StartThread([b, root, result_ready] {
+    (void)results.TryPut(b->Run(root));
+    const std::uint64_t one = 1;
+    while (::write(result_ready, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  });
+  if (!run_thread.ok()) log::FatalExit(kExitTempFail, "Failed to start thread", {{"error", run_thread.error()}});
+  run_thread.value().detach();
 
   // Pings only while the health checks pass; never destroyed (the program
   // ends with _Exit).
   health::Watchdog* watchdog = nullptr;
   if (const std::optional<base::Duration> period = notify::WatchdogPeriod()) {
-    try {
-      watchdog = new health::Watchdog(*period, [] { return notify::Watchdog(); });
-    } catch (const std::system_error& e) {
-      log::Fatal("Failed to start thread", {{"error", base::Error::FromErrno("thread", e.code().value())}});
-    }
+    base::Result<std::unique_ptr<health::Watchdog>> started =
+        health::Watchdog::Start(*period, [] { return notify::Watchdog(); });
+    if (!started.ok()) log::FatalExit(kExitTempFail, "Failed to start thread", {{"error", started.error()}});
+    watchdog = std::move(started).value().release();
   }
 
+  // The metrics file is written from this loop: the poll waits at most until
+  // the next write is due. Never destroyed, as the watchdog.
+  metrics::Publisher* const published =
+      cfg.MetricsFile.empty() ? nullptr
+                              : new metrics::Publisher(cfg.MetricsFile, cfg.GetMetricsInterval(), CORVANE_VERSION);
+
   for (;;) {
+    if (published) published->PublishIfDue(metrics::Publisher::Clock::now());
     pollfd fds[2] = {{signals, POLLIN, 0}, {result_ready, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int timeout = published ? published->PollTimeout(metrics::Publisher::Clock::now()) : -1;
+    if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       log::Fatal("Failed to wait for signals", {{"error", base::Error::FromErrno("poll", errno)}});
     }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      const int sig = static_cast<int>(info.ssi_signo);
+      if (sig == SIGHUP) {
+        log::Info("Received signal, reloading configuration", {{"signal", log::Signal{sig}}});
+        Reload(config_path, cfg, *b);
+        continue;
+      }
+      if (sig == SIGUSR1 || sig == SIGUSR2) {
+        log::Info("Received signal, ignored", {{"signal", log::Signal{sig}}});
+        continue;
+      }
       // The stop begins before anything that could block (a log write, the
       // service manager's socket): a dial in progress is abandoned and the
       // agent gets SIGTERM now.
       b->BeginStop();
-      log::Info("Received signal, shutting down", {{"signal", log::Signal{static_cast<int>(info.ssi_signo)}}});
+      log::Info("Received signal, shutting down", {{"signal", log::Signal{sig}}});
       notify::Stopping().IgnoreError();  // the service manager may be gone already
       if (watchdog) watchdog->Cancel();
       // The agent ends (its grace, then SIGKILL to its tree) and its last
@@ -226,6 +325,9 @@ int TakeSignalsAsData() {
       // only at the exit, so that nothing cuts that order short. A second
       // signal from here on stays pending, unread: it changes nothing.
       b->Stop();
+      // The run thread still hands back the connection's last batch and
+      // clears the connected flag; the final counts wait for it, 3 s at most.
+      if (published) (void)::poll(&fds[1], 1, 3000);
       break;
     }
     if (fds[1].revents & POLLIN) {
@@ -244,6 +346,7 @@ int TakeSignalsAsData() {
     }
   }
 
+  if (published) (void)published->Publish(metrics::Publisher::Clock::now());  // logged inside
   log::Info("Agent wrapper stopped");
   Exit(root, 0);
 }
@@ -261,6 +364,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   // than the lines' own copies (measured: 16 KiB lines at a third of the
   // rate). Up to 4 MiB of free heap stays.
   (void)mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  const corvane::config::Config cfg = corvane::StartUp(argc, argv);
-  corvane::RunAndShutDown(cfg);
+  std::string config_path;
+  corvane::config::Config cfg = corvane::StartUp(argc, argv, &config_path);
+  corvane::RunAndShutDown(std::move(cfg), config_path);
 }

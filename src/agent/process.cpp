@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -22,10 +21,12 @@
 #include "agent/spawn.hpp"
 #include "agent/tree.hpp"
 #include "base/fd.hpp"
+#include "base/thread.hpp"
 #include "base/thread_annotations.hpp"
 #include "health/health.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "notify/notify.hpp"
 
 #ifndef P_PIDFD
@@ -122,11 +123,12 @@ struct Run {
 
 struct Process::Impl {
   Impl(std::string path, std::vector<std::string> a, OutputHandler h, Options o)
-      : cli_path(std::move(path)),
-        args(std::move(a)),
-        output_handler(std::move(h)),
+      : output_handler(std::move(h)),
         options(std::move(o)),
-        wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        cli_path(std::move(path)),
+        args(std::move(a)),
+        resume_session(options.ResumeSession) {}
 
   base::Error Start(const sync::ContextPtr& parent, Resume resume, StartCause cause);
   base::Error Stop();
@@ -146,11 +148,19 @@ struct Process::Impl {
   void waitForExit(const std::shared_ptr<Run>& run);
   void watch(const std::shared_ptr<Run>& run) const;
 
+  // Holds the threads of a run until all of them exist: a run that cannot
+  // have every one of them does not start.
+  struct LaunchGate {
+    sync::DoneSignal opened;
+    std::atomic<bool> go{false};
+    void Open(bool run_bodies) {
+      go.store(run_bodies, std::memory_order_release);
+      opened.Fire();
+    }
+  };
   template <typename F>
-  void launch(F&& body);
+  base::Error launch(const std::shared_ptr<LaunchGate>& gate, F&& body);
 
-  const std::string cli_path;
-  const std::vector<std::string> args;
   const OutputHandler output_handler;
   const Options options;
   const base::Fd wake_fd;  // readable once Shutdown wants the readers gone
@@ -159,6 +169,10 @@ struct Process::Impl {
   base::Mutex mu;
   // Seen by the watchdog: how long mu has been held.
   health::LockWatch mu_watch{"process"};
+  // What the next Start runs (SetCommand changes it; a run keeps its own).
+  std::string cli_path GUARDED_BY(mu);
+  std::vector<std::string> args GUARDED_BY(mu);
+  bool resume_session GUARDED_BY(mu);
   std::shared_ptr<Run> cmd GUARDED_BY(mu);
   std::shared_ptr<sync::DoneSignal> done GUARDED_BY(mu) = std::make_shared<sync::DoneSignal>();
   bool running GUARDED_BY(mu) = false;
@@ -172,32 +186,34 @@ struct Process::Impl {
   int live_threads GUARDED_BY(threads_mu) = 0;
 };
 
-// Runs `body` on a detached thread that Shutdown can wait for. The body and
-// what it holds (the run, with its pidfd) are gone before the count drops,
-// so once Shutdown sees zero no thread touches this Impl again.
+// Runs `body` on a detached thread that Shutdown can wait for, once `gate`
+// opens; a gate that opens refused ends the thread without running `body`.
+// The body and what it holds (the run, with its pidfd) are gone before the
+// count drops, so once Shutdown sees zero no thread touches this Impl again.
 template <typename F>
-void Process::Impl::launch(F&& body) {
+base::Error Process::Impl::launch(const std::shared_ptr<LaunchGate>& gate, F&& body) {
   {
     base::MutexLock lock(threads_mu);
     ++live_threads;
   }
-  try {
-    std::thread([this, body = std::forward<F>(body)]() mutable {
-      {
-        auto run_once = std::move(body);
-        run_once();
-      }
-      base::MutexLock lock(threads_mu);
-      --live_threads;
-      threads_cv.NotifyAll();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Out of threads: the run goes on without this one (a stream that is
-    // not read, an exit not noted); Shutdown must not wait for it.
-    log::Err("Failed to start thread", {{"error", e.what()}});
+  base::Result<std::thread> started =
+      base::StartThread([this, gate, body = std::forward<F>(body)]() mutable {
+        {
+          auto run_once = std::move(body);
+          gate->opened.Wait();
+          if (gate->go.load(std::memory_order_acquire)) run_once();
+        }
+        base::MutexLock lock(threads_mu);
+        --live_threads;
+        threads_cv.NotifyAll();
+      });
+  if (!started.ok()) {
     base::MutexLock lock(threads_mu);
     --live_threads;
+    return started.error();
   }
+  started.value().detach();
+  return {};
 }
 
 base::Error Process::Impl::Start(const sync::ContextPtr& parent, Resume resume, StartCause cause) {
@@ -210,7 +226,7 @@ base::Error Process::Impl::Start(const sync::ContextPtr& parent, Resume resume, 
   run->ctx = ctx;
   auto resolved = LookPath(cli_path);
   const bool resuming =
-      options.ResumeSession && resume == Resume::kIfEndedByItself && ended_by_itself;
+      resume_session && resume == Resume::kIfEndedByItself && ended_by_itself;
 
   // Every descriptor is close-on-exec; the child gets its three ends through
   // the spawn's dup2 actions only.
@@ -290,20 +306,37 @@ base::Error Process::Impl::Start(const sync::ContextPtr& parent, Resume resume, 
   input.notice = options.OnNotice;
   run->input = std::make_unique<InputWriter>(std::move(stdin_fd), std::move(input));
   run->pid = pid;
+
+  // Without all five threads the run cannot be kept (an exit nobody notes
+  // leaves a zombie and a dead input), so it fails as a start does: the
+  // child and whatever it started are killed and reaped here, and the
+  // threads already made end without running.
+  auto gate = std::make_shared<LaunchGate>();
+  base::Error thread_err = launch(gate, [self = this, run] { self->readOutput(run->out, "stdout"); });
+  if (thread_err.ok()) thread_err = launch(gate, [self = this, run] { self->readOutput(run->err, "stderr"); });
+  if (thread_err.ok()) thread_err = launch(gate, [self = this, run] { self->waitForExit(run); });
+  if (thread_err.ok()) thread_err = launch(gate, [self = this, run] { self->watch(run); });
+  if (thread_err.ok()) thread_err = launch(gate, [run] { run->input->Run(); });
+  if (!thread_err.ok()) {
+    gate->Open(false);
+    KillTree(pid, run->start_time, /*include_agent=*/true);
+    ::kill(pid, SIGKILL);  // not reaped yet, so still this child's pid
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    UnregisterAgent(pid);
+    ctx->Cancel();
+    return base::Error::Wrap("failed to start process", thread_err);
+  }
+
   cmd = run;
   running = true;
   ended_by_itself = false;
   done = std::make_shared<sync::DoneSignal>();
   log::Info("Started pi CLI process",
             {{"pid", static_cast<std::int64_t>(pid)}, {"resume", resuming ? "true" : "false"}});
-  // Before the readers start, so that it comes before the run's lines.
+  // Before the run's threads go, so that it comes before the run's lines.
   if (options.OnStarted) options.OnStarted(StartInfo{pid, resuming, cause});
-
-  launch([self = this, run] { self->readOutput(run->out, "stdout"); });
-  launch([self = this, run] { self->readOutput(run->err, "stderr"); });
-  launch([self = this, run] { self->waitForExit(run); });
-  launch([self = this, run] { self->watch(run); });
-  launch([run] { run->input->Run(); });
+  gate->Open(true);
   return {};
 }
 
@@ -366,6 +399,7 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
   // Asked to end: by Stop, a restart or the daemon's shutdown (the context
   // may be cancelled before the watcher has acted on it).
   const bool stopped = run->stopping.load(std::memory_order_acquire) || run->ctx->Cancelled();
+  metrics::AgentExited(stopped);  // before Stop can see the exit
   run->exited.Fire();
 
   {
@@ -550,6 +584,14 @@ base::Error Process::Start(const sync::ContextPtr& ctx, Resume resume, StartCaus
   return impl_->Start(ctx, resume, cause);
 }
 base::Error Process::Stop() { return impl_->Stop(); }
+
+void Process::SetCommand(std::string cli_path, std::vector<std::string> args, bool resume_session) {
+  base::MutexLock lock(impl_->mu);
+  health::LockWatch::Held held(impl_->mu_watch);
+  impl_->cli_path = std::move(cli_path);
+  impl_->args = std::move(args);
+  impl_->resume_session = resume_session;
+}
 bool Process::IsRunning() { return impl_->IsRunning(); }
 base::Error Process::Interrupt() { return impl_->Interrupt(); }
 base::Error Process::Restart(const sync::ContextPtr& ctx, Resume resume, StartCause cause) {

@@ -27,7 +27,9 @@
 //
 // Each run has its own pipes, pidfd, derived context and five threads (two
 // readers, the exit waiter, the watcher that stops the child when the run's
-// context is cancelled, the input writer). Destroying a Process stops its
+// context is cancelled, the input writer); a start that cannot create all
+// five fails ("failed to start process: thread: …") with its child killed
+// and reaped, like any failed start. Destroying a Process stops its
 // child and waits for the threads of every run (a reader held by a stray
 // grandchild is woken and gives up), so no handler is called after
 // destruction.
@@ -164,6 +166,10 @@ class Process {
   base::Error Interrupt();
   base::Error Restart(const sync::ContextPtr& ctx, Resume resume = Resume::kIfEndedByItself,
                       StartCause cause = StartCause::kRestart);
+  // What the next Start runs: the executable, its arguments and whether an
+  // agent that ended by itself resumes (Options::ResumeSession). A running
+  // child is left as it is.
+  void SetCommand(std::string cli_path, std::vector<std::string> args, bool resume_session);
 
   // For tests: the bytes that the current run's two readers hold in their
   // line buffers (0 for a reader that has ended, or without a run).

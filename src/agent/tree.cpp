@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +22,7 @@
 
 #include "agent/spawn.hpp"
 #include "base/fd.hpp"
+#include "base/thread.hpp"
 #include "log/log.hpp"
 
 namespace corvane::agent {
@@ -192,13 +192,14 @@ base::Error BecomeSubreaper() {
       result = ErrnoError("prctl(PR_SET_CHILD_SUBREAPER)", errno);
       return;
     }
-    try {
-      std::thread(ReapOrphans).detach();
-    } catch (const std::system_error& e) {
+    // Without its reaper a subreaper would gather zombies: give the role up.
+    base::Result<std::thread> reaper = base::StartThread(ReapOrphans);
+    if (!reaper.ok()) {
       ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
-      result = ErrnoError("thread", e.code().value());
+      result = reaper.error();
       return;
     }
+    reaper.value().detach();
     subreaper.store(true, std::memory_order_relaxed);
   });
   return result;

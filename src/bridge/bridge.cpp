@@ -7,6 +7,7 @@
 #include "connection/send_queue.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "health/health.hpp"
 #include "notify/notify.hpp"
 
@@ -83,6 +84,31 @@ void DefaultIfZero(base::Duration& d, base::Duration fallback) {
   if (d == base::Duration::zero()) d = fallback;
 }
 
+// "--mode" "rpc" and then the configured arguments.
+std::vector<std::string> AgentArgs(const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"--mode", "rpc"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+// The client's settings: the endpoint URL from the base URL and the token,
+// and the client's defaults for what is left zero.
+connection::Config ClientConfig(const SetupConfig& cfg) {
+  connection::Config cc = cfg.Connection;
+  cc.URL = cfg.APIURL + "/agent/connect?token=" + cfg.AgentToken;
+  cc.VMID = cfg.VMID;
+  cc.Token = cfg.AgentToken;
+  const connection::Config defaults = connection::DefaultConfig();
+  DefaultIfZero(cc.ReconnectInterval, defaults.ReconnectInterval);
+  DefaultIfZero(cc.MaxReconnectInterval, defaults.MaxReconnectInterval);
+  DefaultIfZero(cc.PingInterval, defaults.PingInterval);
+  DefaultIfZero(cc.PongWait, defaults.PongWait);
+  DefaultIfZero(cc.WriteWait, defaults.WriteWait);
+  if (cc.SendBufferBytes == 0) cc.SendBufferBytes = defaults.SendBufferBytes;
+  if (cc.MaxMessageBytes == 0) cc.MaxMessageBytes = defaults.MaxMessageBytes;
+  return cc;
+}
+
 }  // namespace
 
 std::unique_ptr<Bridge> Bridge::Setup(SetupConfig cfg) {
@@ -103,24 +129,11 @@ std::unique_ptr<Bridge> Bridge::Setup(SetupConfig cfg) {
   // Commands wait for the agent within the inbound bound.
   options.InputBudgetBytes = cfg.Connection.MaxMessageBytes != 0 ? cfg.Connection.MaxMessageBytes
                                                                  : connection::DefaultConfig().MaxMessageBytes;
-  std::vector<std::string> args{"--mode", "rpc"};
-  args.insert(args.end(), cfg.PiCLIArgs.begin(), cfg.PiCLIArgs.end());
   b->process_ = agent::NewProcess(
-      cfg.PiCLIPath, std::move(args),
+      cfg.PiCLIPath, AgentArgs(cfg.PiCLIArgs),
       [self](std::string line) { return self->HandleProcessOutput(std::move(line)); }, std::move(options));
 
-  connection::Config cc = std::move(cfg.Connection);
-  cc.URL = cfg.APIURL + "/agent/connect?token=" + cfg.AgentToken;
-  cc.VMID = std::move(cfg.VMID);
-  cc.Token = std::move(cfg.AgentToken);
-  const connection::Config defaults = connection::DefaultConfig();
-  DefaultIfZero(cc.ReconnectInterval, defaults.ReconnectInterval);
-  DefaultIfZero(cc.MaxReconnectInterval, defaults.MaxReconnectInterval);
-  DefaultIfZero(cc.PingInterval, defaults.PingInterval);
-  DefaultIfZero(cc.PongWait, defaults.PongWait);
-  DefaultIfZero(cc.WriteWait, defaults.WriteWait);
-  if (cc.SendBufferBytes == 0) cc.SendBufferBytes = defaults.SendBufferBytes;
-  if (cc.MaxMessageBytes == 0) cc.MaxMessageBytes = defaults.MaxMessageBytes;
+  connection::Config cc = ClientConfig(cfg);
   b->client_config_ = cc;
   b->client_ = connection::NewClient(
       std::move(cc), [self](std::string message) { return self->HandleWebSocketMessage(std::move(message)); });
@@ -145,6 +158,7 @@ base::Error Bridge::Run(const sync::ContextPtr& ctx) {
     running_ = false;
     return err;
   }
+  metrics::AgentStarted(metrics::StartCause::kStart);
   notify::Ready().IgnoreError();  // the agent CLI runs; the API may still be down
 
   base::Error result = client_->Run(ctx);
@@ -179,6 +193,17 @@ void Bridge::Stop() {
   // last lines, which go out before the connection closes.
   process_->Stop().IgnoreError();  // Stop succeeds in every case
   client_->Close(kCloseWait);
+}
+
+void Bridge::Reconfigure(const SetupConfig& cfg, bool connection, bool agent) {
+  if (agent) process_->SetCommand(cfg.PiCLIPath, AgentArgs(cfg.PiCLIArgs), cfg.ResumeSession);
+  if (!connection) return;
+  connection::Config cc = ClientConfig(cfg);
+  // The bounds of the buffers were fixed at Setup.
+  cc.SendBufferBytes = client_config_.SendBufferBytes;
+  cc.MaxMessageBytes = client_config_.MaxMessageBytes;
+  client_config_ = cc;
+  client_->Reconfigure(std::move(cc));
 }
 
 sync::ContextPtr Bridge::savedContext() {
@@ -234,7 +259,9 @@ base::Error Bridge::HandleWebSocketMessage(std::string payload) {
   if (type == "new_session") {
     if (process_->IsRunning()) return process_->Send(agent::kNewSessionCommand);
     log::Info("Process not running on new_session, restarting pi CLI");
-    return process_->Restart(savedContext(), agent::Resume::kNever, agent::StartCause::kNewSession);
+    base::Error err = process_->Restart(savedContext(), agent::Resume::kNever, agent::StartCause::kNewSession);
+    if (err.ok()) metrics::AgentStarted(metrics::StartCause::kNewSession);
+    return err;
   }
 
   log::Warn("Unknown message type from API, treating as prompt", {{"type", msg.Type}});
@@ -254,6 +281,7 @@ base::Error Bridge::sendPromptToPi(std::string text, std::string_view streaming_
         !err.ok()) {
       return base::Error::Wrap("failed to restart pi CLI", err);
     }
+    metrics::AgentStarted(metrics::StartCause::kPrompt);
   }
 
   if (log::Enabled(log::Level::kDebug)) {

@@ -10,8 +10,8 @@
 // close awaited. The agent's starts and exits reach the API as the events
 // "agent_started" and "agent_exited".
 //
-// Threads: `Run` on one thread (the daemon's run thread), `Stop` from
-// another. `HandleWebSocketMessage` runs on the thread that runs `Run`, inside
+// Threads: `Run` on one thread (the daemon's run thread), `Stop` and
+// `Reconfigure` from another (the main thread). `HandleWebSocketMessage` runs on the thread that runs `Run`, inside
 // `Client::Run`, one message at a time. `HandleProcessOutput` runs on the
 // agent process's two output readers (stdout and stderr), possibly at once,
 // and only between a `Start` of the process and the end of that run's readers.
@@ -65,13 +65,20 @@ class Bridge {
   void Stop();
   // How long Stop waits for the API to answer its close.
   static constexpr base::Duration kCloseWait = std::chrono::seconds(2);
+  // New settings from a reload, from any thread. `connection`: the client
+  // closes its connection with 1001 and dials again at once with them;
+  // `agent`: the agent CLI's path, arguments and resume_session apply at its
+  // next start, and the running agent stays. MaxLineBytes and the
+  // connection's SendBufferBytes and MaxMessageBytes are not looked at: the
+  // buffers are sized once, at Setup.
+  void Reconfigure(const SetupConfig& cfg, bool connection, bool agent);
   // On the thread running Run (inside Client::Run); takes the message over.
   base::Error HandleWebSocketMessage(std::string payload);
   // On both of the agent's output readers, possibly at once; takes the line
   // over. Lines that cannot be queued are counted (see Client::NoteDropped).
   base::Error HandleProcessOutput(std::string line);
 
-  // For tests: the settings the client was built with.
+  // For tests: the settings the client was built with (or last given).
   const connection::Config& client_config() const { return client_config_; }
 
  private:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "connection/session.hpp"
 #include "health/health.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "notify/notify.hpp"
 #include "unicode/utf8.hpp"
 
@@ -29,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kDefaultBufferBytes = 64u << 20;
+constexpr const char* kRedacted = "[REDACTED]";
 
 // The close code of a client that goes away (RFC 6455 7.4.1).
 constexpr int kGoingAway = 1001;
@@ -86,6 +89,7 @@ struct Client::Impl {
       if (!io_running.load()) return {};
       return transport->Probe(bound);
     });
+    queue_bytes = metrics::RegisterSendQueueBytes([this] { return queue.used_bytes(); });
   }
 
   base::Error Run(const sync::ContextPtr& ctx);
@@ -93,13 +97,25 @@ struct Client::Impl {
   base::Error runReader(const sync::ContextPtr& ctx, Session& session);
   base::Duration calculateBackoff();
   base::Duration exactBackoff();
+  std::string redirectTarget(std::string_view location) const;
   // Queues {"type":"agent_error",…}, not an agent line.
   base::Error sendError(std::string_view message);
   void BeginClose();
   void Close(base::Duration wait);
   void Stop();
+  void Reconfigure(Config c);
+  // Takes up settings that Reconfigure handed over (run thread).
+  void adoptPending();
+  // A re-dial for new settings is due: the connection just ended was ended
+  // for it, or the settings came while it was being dialled.
+  bool redialDue();
+  // Lines may be queued: connected, or re-dialling for new settings.
+  bool accepting() const {
+    return connected.load(std::memory_order_acquire) || redialing.load(std::memory_order_acquire);
+  }
 
-  const Config config;
+  // The settings in use: read and replaced on the run thread only.
+  Config config;
   const MessageHandler handler;
   SendQueue queue;
   const std::unique_ptr<Transport> transport;
@@ -114,9 +130,17 @@ struct Client::Impl {
   // Written under mu, together with conn; read without it.
   std::atomic<bool> connected{false};
   std::int64_t reconnectCount GUARDED_BY(mu) = 0;
+  // Settings from Reconfigure not yet taken up by the run thread.
+  std::optional<Config> pending GUARDED_BY(mu);
+  // From a Reconfigure of a live connection until the next dial has ended.
+  // Written under mu; read without it.
+  std::atomic<bool> redialing{false};
+  // Ends a back-off wait when new settings come.
+  sync::BoundedQueue<bool> reconfigured{1};
   std::mt19937_64 jitterRng GUARDED_BY(mu){JitterSeed()};
-  // Last, so that it is unregistered before the rest goes.
+  // Last, so that they are unregistered before the rest goes.
   health::ProbeRegistration io_probe;
+  metrics::SourceRegistration queue_bytes;
 };
 
 base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
@@ -137,45 +161,128 @@ base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
 
   for (;;) {
     if (auto r = check()) return *r;
+    adoptPending();
     base::Error err;
     if (!io_running.load()) {
       err = transport->Start();
       if (err.ok()) io_running.store(true);
     }
     if (err.ok()) err = connect(ctx);
-    // A connection ended by a stop or a cancellation is no failure.
+    // A connection ended by a stop or a cancellation is no failure, nor is
+    // one ended for new settings (our own close).
     if (auto r = check()) return *r;
-    if (!err.ok()) log::Err("Connection failed", {{"error", err}});
+    const bool redial = redialDue();
+    if (!err.ok() && !redial) log::Err("Connection failed", {{"error", err}});
+    if (redial) {
+      log::Info("Reconnecting with the new settings");
+      continue;
+    }
     const base::Duration backoff = calculateBackoff();
     log::Info("Reconnecting after backoff", {{"backoff", backoff}});
     // Dial and read errors name the host and port, never the URL's query.
     notify::Status("reconnecting in " + base::FormatDuration(backoff) + (err.ok() ? "" : ": " + err.text()))
         .IgnoreError();
-    auto which = sync::WaitAny({ctx.get(), &done, &closing}, backoff);
+    auto which = sync::WaitAny({ctx.get(), &done, &reconfigured, &closing}, backoff);
     if (which == 0u) return ctx->Err();
-    if (which) return {};
+    if (which == 1u || which == 3u) return {};
+    if (which == 2u) log::Info("Reconnecting with the new settings");
   }
 }
 
-base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
-  log::Info("Connecting to API", {{"url", redactURLToken(config.URL)}});
+// A redirect's target for the log: the token hidden wherever it stands (a
+// balancer may redirect to the same URL on another host, query and all),
+// then cut to a readable length.
+std::string Client::Impl::redirectTarget(std::string_view location) const {
+  constexpr std::size_t kMaxBytes = 512;
+  std::string out = redactURLToken(location);
+  if (!config.Token.empty()) {
+    for (std::size_t at = out.find(config.Token); at != std::string::npos;
+         at = out.find(config.Token, at + std::strlen(kRedacted))) {
+      out.replace(at, config.Token.size(), kRedacted);
+    }
+  }
+  if (out.size() > kMaxBytes) {
+    out.resize(kMaxBytes);
+    out += "...";
+  }
+  return out;
+}
 
+void Client::Impl::adoptPending() {
+  std::optional<Config> next;
+  {
+    base::MutexLock lock(mu);
+    health::LockWatch::Held held(mu_watch);
+    next.swap(pending);
+  }
+  (void)reconfigured.TryTake();  // the wake-up is for these settings, taken up now
+  if (!next) return;
+  next->SendBufferBytes = config.SendBufferBytes;  // the queue was sized once
+  config = std::move(*next);
+}
+
+bool Client::Impl::redialDue() {
+  base::MutexLock lock(mu);
+  health::LockWatch::Held held(mu_watch);
+  return pending.has_value();
+}
+
+void Client::Impl::Reconfigure(Config c) {
+  {
+    base::MutexLock lock(mu);
+    health::LockWatch::Held held(mu_watch);
+    pending = std::move(c);
+    // New settings start a new count of delays.
+    reconnectCount = 0;
+    if (connected.load(std::memory_order_acquire)) redialing.store(true, std::memory_order_release);
+    if (conn) conn->GoAway();
+  }
+  (void)reconfigured.TryPut(true);  // full: a wake-up is pending already
+}
+
+base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   auto target = ParseTarget(config.URL);
-  if (!target.ok()) return base::Error::Wrap("dial failed", target.error());
+  base::Result<ProxyChoice> via = ProxyChoice{};
+  if (target.ok()) {
+    via = ChooseProxy(config.ProxyURL, target.value().tls, target.value().host, target.value().port,
+                      ProcessEnvironment());
+  }
+  // The proxy is named without its password.
+  if (via.ok() && via.value().proxy) {
+    log::Info("Connecting to API", {{"proxy", via.value().proxy->display}, {"url", redactURLToken(config.URL)}});
+  } else {
+    log::Info("Connecting to API", {{"url", redactURLToken(config.URL)}});
+  }
+  if (!target.ok()) {
+    metrics::Dialled(false);
+    return base::Error::Wrap("dial failed", target.error());
+  }
+  if (!via.ok()) {
+    metrics::Dialled(false);
+    return base::Error::Wrap("dial failed", via.error());
+  }
   SessionConfig sc;
   sc.HandshakeTimeout = base::Duration(g_handshake_timeout_ns.load());
   sc.PingInterval = config.PingInterval;
   sc.PongWait = config.PongWait;
   sc.WriteWait = config.WriteWait;
   sc.MaxMessageBytes = config.MaxMessageBytes ? config.MaxMessageBytes : kDefaultBufferBytes;
+  sc.Via = std::move(via).value().proxy;
   std::shared_ptr<Session> session = transport->Dial(target.value(), sc, queue);
   {
     base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     conn = session;
-    // A Stop or a close that came before this session was known ends it here.
-    if (done.Fired()) session->Close();
-    if (closing.Fired()) session->AbortDial("context canceled");
+    // A Stop or a close that came before this session was known ends it
+    // here, and so do settings that came after this dial took up the ones
+    // before.
+    if (done.Fired()) {
+      session->Close();
+    } else if (closing.Fired()) {
+      session->AbortDial("context canceled");
+    } else if (pending) {
+      session->GoAway();
+    }
   }
   auto forget = [&] {
     base::MutexLock lock(mu);
@@ -191,13 +298,25 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   if (!session->DialDone().WaitFor(kGrace)) {
     session->Close();
     forget();
+    metrics::Dialled(false);
     return base::Error("dial failed: i/o timeout");
   }
   const Session::DialResult dial = session->Dial();
+  metrics::Dialled(dial.err.ok());
   if (!dial.err.ok()) {
     forget();
+    // Lines are queued for a new connection only while one is being made.
+    redialing.store(false, std::memory_order_release);
     if (dial.status != 0) {
-      return base::Error("dial failed with status " + std::to_string(dial.status) + ": " + dial.err.text());
+      std::string text = "dial failed with status " + std::to_string(dial.status);
+      if (!dial.reason.empty()) text += " " + dial.reason;
+      text += ": ";
+      if (dial.location.empty()) {
+        text += dial.err.text();
+      } else {
+        text += "redirected to " + redirectTarget(dial.location) + " (redirects are not followed)";
+      }
+      return base::Error(std::move(text));
     }
     return base::Error::Wrap("dial failed", dial.err);
   }
@@ -206,6 +325,8 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
     base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     connected.store(true, std::memory_order_release);
+    metrics::SetConnected(true);
+    redialing.store(false, std::memory_order_release);
     reconnectCount = 0;
   }
   queue.SetOpen(true);
@@ -217,6 +338,7 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
     base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     connected.store(false, std::memory_order_release);
+    metrics::SetConnected(false);
     if (conn == session) conn.reset();
   }
   queue.SetOpen(false);
@@ -234,6 +356,7 @@ base::Error Client::Impl::runReader(const sync::ContextPtr& ctx, Session& sessio
     if (done.Fired()) return {};
     in = session.Next();
     if (!in.err.ok()) break;
+    metrics::MessageReceived(in.message.size());
     if (!handler) continue;
     if (closing.Fired()) {
       // The agent is being stopped: nothing could carry the message out.
@@ -255,7 +378,7 @@ base::Error Client::Impl::runReader(const sync::ContextPtr& ctx, Session& sessio
 }
 
 base::Error Client::Impl::sendError(std::string_view message) {
-  if (!connected.load(std::memory_order_acquire)) return base::Error("not connected");
+  if (!accepting()) return base::Error("not connected");
   std::string encoded = EncodeAgentErrorPayload(kAgentError, message);
   if (!queue.Put(encoded)) return base::Error("send buffer full");
   return {};
@@ -353,7 +476,7 @@ base::Error Refused(std::string_view why) { return base::Error(std::string(why))
 }  // namespace
 
 base::Error Client::Send(std::string data) {
-  if (!impl_->connected.load(std::memory_order_acquire)) return base::Error("not connected");
+  if (!impl_->accepting()) return base::Error("not connected");
   SendQueue& q = impl_->queue;
   std::string_view refused = kDropQueueFull;
   // A text frame carries valid UTF-8 only: a line that is not gets U+FFFD
@@ -376,7 +499,7 @@ base::Error Client::Send(std::string data) {
 }
 
 base::Error Client::SendEvent(std::string_view event, const EventData& data) {
-  if (!impl_->connected.load(std::memory_order_acquire)) return base::Error("not connected");
+  if (!impl_->accepting()) return base::Error("not connected");
   SendQueue& q = impl_->queue;
   // The message's size is known before it is built: one that can never fit
   // is refused as too long, one that does not fit now is not built at all,
@@ -399,7 +522,9 @@ base::Error Client::SendError(std::string_view message) { return impl_->sendErro
 
 bool Client::NoteDropped(std::string_view reason) { return impl_->queue.NoteDropped(reason); }
 
-bool Client::IsConnected() const { return impl_->connected.load(std::memory_order_acquire); }
+bool Client::IsConnected() const { return impl_->accepting(); }
+
+void Client::Reconfigure(Config config) { impl_->Reconfigure(std::move(config)); }
 
 base::Error Client::Probe(base::Duration bound) {
   if (!impl_->io_running.load()) return {};

@@ -11,6 +11,11 @@
 // a ping every `PingInterval`. A message the socket did not fully take when a
 // connection failed is sent again, in order, on the next one.
 //
+// A dial may go through an HTTP proxy's CONNECT tunnel, chosen at each dial
+// from `ProxyURL` and the environment (proxy.hpp). A dial whose upgrade is
+// refused names the status, its reason and a redirect's target; redirects
+// are not followed.
+//
 // Two behaviours come from the WebSocket library: it answers every ping with
 // a pong itself (in order, while a read is pending), and it fails a
 // connection whose inbound text message is not valid UTF-8 with close code
@@ -26,8 +31,10 @@
 //
 // Threads: `Run` on a thread of its own, which also runs the handler, one
 // message at a time; `Send`, `SendEvent`, `SendError`, `NoteDropped`,
-// `IsConnected`, `Probe`, `BeginClose`, `Close` and `Stop` from any thread
-// while `Run` runs. A
+// `IsConnected`, `Probe`, `Reconfigure`, `BeginClose`, `Close` and `Stop`
+// from any thread while `Run` runs. The settings in use belong to the run
+// thread; `Reconfigure` hands new ones over under the client's lock, taken
+// up before each dial. A
 // Client must not be destroyed while `Run` runs.
 #pragma once
 
@@ -63,6 +70,9 @@ struct Config {
   base::Duration WriteWait{0};
   std::size_t SendBufferBytes = 0;  // the send queue's byte budget
   std::size_t MaxMessageBytes = 0;  // the largest inbound message accepted
+  // The proxy_url setting: empty reads the proxy from the environment,
+  // "direct" dials without one, anything else is the proxy (proxy.hpp).
+  std::string ProxyURL;
 };
 
 // 5s, 60s, no jitter, 30s, 60s, 10s, 64 MiB, 64 MiB and empty strings.
@@ -110,7 +120,16 @@ class Client {
   // that reason in a run of drops (the caller logs that one). The API gets
   // a notice of the gap (see SendQueue).
   bool NoteDropped(std::string_view reason);
+  // True while a connection is up, and through a re-dial for new settings
+  // (Reconfigure) until that dial has ended: lines are queued for the new
+  // connection meanwhile.
   bool IsConnected() const;
+  // New settings, for every dial from now on. When a connection is up or
+  // being dialled, it is ended with close code 1001 (going away) and the
+  // loop dials again at once, with no back-off; a back-off wait under way
+  // ends at once too. The send queue and what it holds carry over, and so
+  // does its byte budget: SendBufferBytes is the one of construction.
+  void Reconfigure(Config config);
   // Succeeds when the io thread answers within `bound` (or is not running).
   base::Error Probe(base::Duration bound);
 

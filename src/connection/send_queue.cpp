@@ -5,6 +5,7 @@
 
 #include "connection/payload.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace corvane::connection {
 
@@ -26,6 +27,14 @@ void AddCount(std::vector<SendQueue::Count>& counts, std::string_view reason, bo
     return;
   }
   counts.push_back({std::string(reason), 1});
+}
+
+// The metrics' cause of a drop reason.
+metrics::DropCause DropCauseOf(std::string_view reason) {
+  if (reason == kDropNotConnected) return metrics::DropCause::kNotConnected;
+  if (reason == kDropQueueFull) return metrics::DropCause::kBufferFull;
+  if (reason == kDropLineTooLong) return metrics::DropCause::kTooLong;
+  return metrics::DropCause::kOther;
 }
 
 }  // namespace
@@ -65,6 +74,7 @@ bool SendQueue::flushNoticesLocked() {
     need_wake |= pushLocked(std::move(notice));
   }
   unreported_.erase(unreported_.begin(), unreported_.begin() + static_cast<std::ptrdiff_t>(done));
+  metrics::GapNoticesQueued(done);
   return need_wake;
 }
 
@@ -94,6 +104,7 @@ bool SendQueue::PutLine(std::string& message, std::string_view* refused, std::si
       if (queued) {
         for (std::string& n : notices) need_wake |= pushLocked(std::move(n));
         unreported_.clear();
+        metrics::GapNoticesQueued(notices.size());
       }
     }
     if (queued) {
@@ -171,6 +182,7 @@ bool SendQueue::NoteDropped(std::string_view reason) {
     AddCount(unreported_, reason, false);
     last_drop_ = Clock::now();
   }
+  metrics::LineDropped(DropCauseOf(reason));
   // The consumer times the gap's notice from here on.
   if (gap_starts) NotifyWaitersNow();
   return first;
@@ -234,6 +246,7 @@ void SendQueue::FinishBatch(std::vector<std::string>& batch, std::size_t written
     base::MutexLock lock(mu_);
     for (std::size_t i = 0; i < written && i < batch.size(); ++i) {
       used_ -= cost(batch[i]);
+      metrics::MessageSent(batch[i].size());
       const std::size_t held = batch[i].capacity();
       if (held > kInlineCapacity && held <= kSpentMessageBytes && spent_bytes_ + held <= kSpentBytes) {
         if (spent_.capacity() == 0) spent_.reserve(batch.size());

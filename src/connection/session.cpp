@@ -4,7 +4,9 @@
 // session_impl.hpp.
 #include "connection/session_impl.hpp"
 
-#include <system_error>
+#include <cerrno>
+
+#include "base/thread.hpp"
 
 namespace corvane::connection {
 
@@ -17,13 +19,15 @@ std::atomic<std::int64_t> g_grace_ns{std::chrono::nanoseconds(std::chrono::secon
 base::Error TransportImpl::Start() {
   ioc_.restart();
   work_.emplace(net::make_work_guard(ioc_));
-  try {
-    if (TakeFault(Step::kIoThread) != Fault::kNone) throw std::system_error(EAGAIN, std::generic_category());
-    thread_ = std::thread([this] { runLoop(); });
-  } catch (const std::system_error& e) {
+  base::Result<std::thread> thread =
+      TakeFault(Step::kIoThread) != Fault::kNone
+          ? base::Result<std::thread>(base::Error::FromErrno("thread", EAGAIN))
+          : base::StartThread([this] { runLoop(); });
+  if (!thread.ok()) {
     work_.reset();
-    return base::Error("failed to start the io thread: " + base::ErrnoText(e.code().value()));
+    return base::Error::Wrap("failed to start the io thread", thread.error());
   }
+  thread_ = std::move(thread).value();
   return {};
 }
 

@@ -2,6 +2,9 @@
 // library: the io thread (`Transport`) and one connection attempt and its
 // connection (`Session`).
 //
+// A proxied dial asks an HTTP proxy for a CONNECT tunnel after the TCP
+// connect and before TLS (session_proxy.cpp).
+//
 // A `Transport` owns the io thread on which every session's I/O runs; nothing
 // touches a stream off that thread. A `Session` dials (resolve, TCP, TLS,
 // upgrade, all under one deadline), then reads inbound messages ahead of the
@@ -17,14 +20,17 @@
 // on the io thread; the send queue must outlive the transport.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "connection/proxy.hpp"
 #include "connection/url.hpp"
 #include "sync/sync.hpp"
 
@@ -38,6 +44,9 @@ struct SessionConfig {
   base::Duration PongWait{0};   // the read deadline after each ping or pong received, or data taken
   base::Duration WriteWait{0};  // how long a message or ping may wait with no byte of data moving
   std::size_t MaxMessageBytes = 0;  // larger inbound messages fail with close 1009
+  // The HTTP proxy whose CONNECT tunnel carries the connection; the proxy's
+  // host is resolved and dialled instead of the API's.
+  std::optional<Proxy> Via;
 };
 
 class Session {
@@ -46,7 +55,9 @@ class Session {
 
   struct DialResult {
     base::Error err;
-    int status = 0;  // the HTTP status when the API refused the upgrade
+    int status = 0;      // the HTTP status when the API refused the upgrade
+    std::string reason;  // and its reason phrase (printable ASCII)
+    std::string location;  // a redirect's target, as sent
   };
   // Fires once the dial has ended either way; `Dial` then holds its result.
   virtual const sync::DoneSignal& DialDone() const = 0;
@@ -69,8 +80,21 @@ class Session {
   // Writes out the send queue, sends a close frame with `code` and closes
   // the connection once the peer's close has come or `wait` has passed since
   // the call, whichever is first (then as Close does). Reading goes on
-  // meanwhile. A dial in progress is ended instead. Any thread.
+  // meanwhile. A dial in progress is ended instead. Any thread. Unlike
+  // GoAway, which leaves the queue for the next connection, this is for the
+  // daemon's last connection.
   virtual void CloseGracefully(int code, base::Duration wait) = 0;
+  // Ends the connection cleanly with close code 1001 (going away): no
+  // further message is started, the close frame follows what the socket
+  // was given (a message cut short goes back to the send queue whole), and
+  // the peer's close is awaited for at most `kGoAwayWait`, then the socket
+  // is closed. Messages already read are still delivered, then `Next`
+  // returns the end; data frames that cross our close frame are dropped by
+  // the stream, as RFC 6455 section 7.1.1 lets the closing side do. A dial
+  // in progress is ended as by `Close`.
+  // Any thread, any number of times.
+  virtual void GoAway() = 0;
+  static constexpr base::Duration kGoAwayWait = std::chrono::seconds(3);
   // Fires once the session is closed and holds no batch of the queue.
   virtual const sync::DoneSignal& Finished() const = 0;
 };
@@ -104,9 +128,6 @@ void InjectFault(Step step, Fault fault);
 // How long a caller's wait may outlast a deadline before it gives up on the
 // io thread (default 2s).
 void SetGrace(base::Duration grace);
-// Where the TLS module is (builds with one): tests name the one of their
-// build tree.
-void SetTlsModule(std::string path);
 }  // namespace testing
 
 }  // namespace corvane::connection

@@ -64,21 +64,10 @@ inline auto OnLinkExecutor(const net::any_io_executor& ex, Link::IoHandler handl
 
 std::unique_ptr<Link> NewTcpLink(net::io_context& ioc);
 
-// The TLS link. The trust store is loaded per link (per attempt); a failure
-// to load it, or to load the TLS module, is left in `setup`, and the dial
-// then ends with it before it starts (the link returned is then a TCP link
-// that never connects). In the self-contained build the TLS link is linked
-// in; otherwise it lives in a module of its own (tls_module.cpp), loaded at
-// the first wss:// dial, so that a daemon on ws:// never maps OpenSSL.
+// The TLS link (session_tls.cpp). The trust store is loaded per link (per
+// attempt); a failure to load it is left in `setup`, and the dial then ends
+// with it before it starts (the link returned is then a TCP link that never
+// connects).
 std::unique_ptr<Link> NewTlsLink(net::io_context& ioc, base::Error& setup);
-
-// What the module is asked for: a TLS link on `ioc` that takes its injected
-// faults from `take_fault`; a trust store that fails to load is left in
-// `setup`, as above. The version names the build: the loader refuses a
-// module of another.
-using TakeFaultFn = Fault (*)(Step);
-using NewTlsLinkFn = Link* (*)(net::io_context& ioc, base::Error& setup, TakeFaultFn take_fault);
-inline constexpr const char* kTlsModuleEntry = "corvane_tls_new_link";
-inline constexpr const char* kTlsModuleVersion = "corvane_tls_version";
 
 }  // namespace corvane::connection::detail

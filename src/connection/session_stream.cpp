@@ -27,11 +27,18 @@
 #include <sstream>
 
 #include "connection/session_impl.hpp"
+#include "connection/session_proxy.hpp"
 #include "connection/session_write.hpp"
 
 namespace corvane::connection::detail {
 
 namespace {
+
+// What is kept of a refused upgrade's answer for its error: the reason
+// phrase and a redirect's Location, cut to these lengths (the client hides
+// the token in the Location before it cuts it shorter for the log).
+constexpr std::size_t kMaxReasonBytes = 64;
+constexpr std::size_t kMaxLocationBytes = 8192;
 
 class TcpLink final : public Link {
  public:
@@ -63,6 +70,7 @@ class WebSocketSession final : public SessionBase {
         dial_timer_(transport.ioc()),
         read_timer_(transport.ioc()),
         close_timer_(transport.ioc()),
+        go_away_timer_(transport.ioc()),
         writer_(transport.ioc(), ws_, queue, cfg_.WriteWait, cfg_.PingInterval) {
     read_deadline_ns_.store((Clock::now() + cfg_.HandshakeTimeout + cfg_.PongWait).time_since_epoch().count());
   }
@@ -98,6 +106,10 @@ class WebSocketSession final : public SessionBase {
 
   void CloseGracefully(int code, base::Duration wait) override {
     net::post(transport_.ioc(), [self = self(), code, wait] { self->startClosing(code, wait); });
+  }
+
+  void GoAway() override {
+    net::post(transport_.ioc(), [self = self()] { self->goAway(); });
   }
 
   Inbound Next() override {
@@ -153,26 +165,28 @@ class WebSocketSession final : public SessionBase {
       if (!ec) self->failDial(base::Error("i/o timeout"));
     });
     if (base::Error err = link().Prepare(target_); !err.ok()) return failDial(std::move(err));
-    if (!target_.host_is_name) {
+    // Through a proxy the proxy's host is the one resolved and dialled.
+    const std::string& host = cfg_.Via ? cfg_.Via->host : target_.host;
+    const std::string& port = cfg_.Via ? cfg_.Via->port : target_.port;
+    const bool host_is_name = cfg_.Via ? cfg_.Via->host_is_name : target_.host_is_name;
+    if (!host_is_name) {
       error_code ec;
-      const auto address = net::ip::make_address(target_.host, ec);
-      if (ec) return failDial(base::Error("lookup " + target_.host + ": " + ErrorText(ec)));
-      const auto port = static_cast<unsigned short>(std::stoul(target_.port));
-      endpoints_.assign(1, tcp::endpoint(address, port));
+      const auto address = net::ip::make_address(host, ec);
+      if (ec) return failDial(viaProxy("lookup " + host + ": " + ErrorText(ec)));
+      endpoints_.assign(1, tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port))));
       return connectNext();
     }
     switch (TakeFault(Step::kResolve)) {
-      case Fault::kError: return failDial(base::Error("lookup " + target_.host + ": injected fault"));
+      case Fault::kError: return failDial(base::Error("lookup " + host + ": injected fault"));
       case Fault::kLost: return;
       case Fault::kNone: break;
     }
     try {
-      resolver_.async_resolve(target_.host, target_.port,
-                              [self = self()](error_code ec, tcp::resolver::results_type results) {
+      resolver_.async_resolve(host, port,
+                              [self = self(), host](error_code ec, tcp::resolver::results_type results) {
                                 if (!self->dialing_) return;
                                 if (ec) {
-                                  return self->failDial(
-                                      base::Error("lookup " + self->target_.host + ": " + ErrorText(ec)));
+                                  return self->failDial(self->viaProxy("lookup " + host + ": " + ErrorText(ec)));
                                 }
                                 self->endpoints_.clear();
                                 for (const auto& r : results) self->endpoints_.push_back(r.endpoint());
@@ -181,15 +195,21 @@ class WebSocketSession final : public SessionBase {
     } catch (const std::exception& e) {
       // The resolver runs lookups on a thread of its own, which may fail to
       // start.
-      failDial(base::Error(std::string("lookup ") + target_.host + ": " + e.what()));
+      failDial(base::Error(std::string("lookup ") + host + ": " + e.what()));
     }
+  }
+
+  // A failure to reach the proxy names it.
+  base::Error viaProxy(std::string text) const {
+    if (cfg_.Via) text += " (proxy " + cfg_.Via->display + ")";
+    return base::Error(std::move(text));
   }
 
   // Tries the resolved endpoints in order. The socket is opened here rather
   // than by Asio so that it is close-on-exec from the start.
   void connectNext() {
     if (endpoint_index_ >= endpoints_.size()) {
-      return failDial(last_dial_error_.ok() ? base::Error("dial tcp: no address") : last_dial_error_);
+      return failDial(last_dial_error_.ok() ? viaProxy("dial tcp: no address") : viaProxy(last_dial_error_.text()));
     }
     const tcp::endpoint ep = endpoints_[endpoint_index_++];
     error_code ec;
@@ -227,6 +247,16 @@ class WebSocketSession final : public SessionBase {
     // Small interactive messages must not wait for Nagle's algorithm; batches
     // are gathered by WriteBuffer anyway.
     socket().set_option(tcp::no_delay(true), ec);
+    if (!cfg_.Via) return onTunnelOpen();
+    OpenTunnel(socket(), *cfg_.Via, target_, [self = self()](base::Error err) {
+      if (!self->dialing_) return;
+      if (!err.ok()) return self->failDial(std::move(err));
+      self->onTunnelOpen();
+    });
+  }
+
+  // The socket reaches the API: directly, or through the proxy's tunnel.
+  void onTunnelOpen() {
     if (!link().Secure()) return upgrade();
     switch (TakeFault(Step::kTLSHandshake)) {
       case Fault::kError: return failDial(base::Error("tls: injected fault"));
@@ -266,8 +296,23 @@ class WebSocketSession final : public SessionBase {
 
   void onUpgradeFailed(const error_code& ec) {
     if (ec == websocket::condition::handshake_failed) {
-      // The API answered, but not with a valid upgrade.
-      return failDial(base::Error("websocket: bad handshake"), static_cast<int>(response_.result_int()));
+      // The API answered, but not with a valid upgrade. A redirect is not
+      // followed (the URL carries the token, which must not go to another
+      // host); the client names its target.
+      const int status = static_cast<int>(response_.result_int());
+      std::string reason;
+      for (const char c : response_.reason()) {
+        if (reason.size() >= kMaxReasonBytes) break;
+        if (c >= 0x20 && c < 0x7f) reason.push_back(c);
+      }
+      if (reason.empty()) reason = std::string(http::obsolete_reason(response_.result()));
+      std::string location;
+      if (status / 100 == 3) {
+        if (auto it = response_.find(http::field::location); it != response_.end()) {
+          location = std::string(it->value().substr(0, kMaxLocationBytes));
+        }
+      }
+      return failDial(base::Error("websocket: bad handshake"), status, std::move(reason), std::move(location));
     }
     if (ec == http::error::end_of_stream || ec == net::error::eof) {
       return failDial(base::Error("unexpected EOF"));
@@ -275,7 +320,7 @@ class WebSocketSession final : public SessionBase {
     failDial(base::Error("read response: " + ErrorText(ec)));
   }
 
-  void failDial(base::Error err, int status = 0) {
+  void failDial(base::Error err, int status = 0, std::string reason = {}, std::string location = {}) {
     if (!dialing_) return;
     dialing_ = false;
     dial_timer_.cancel();
@@ -283,7 +328,7 @@ class WebSocketSession final : public SessionBase {
     error_code ignored;
     socket().close(ignored);
     closed_ = true;
-    dial_result_ = DialResult{std::move(err), status};
+    dial_result_ = DialResult{std::move(err), status, std::move(reason), std::move(location)};
     dial_done_.Fire();
     finished_.Fire();
   }
@@ -415,7 +460,7 @@ class WebSocketSession final : public SessionBase {
   // and the connection ends. The timer bounds the whole of it.
   void startClosing(int code, base::Duration wait) {
     if (dialing_ || closed_) return closeSocket();
-    if (closing_) return;
+    if (closing_ || going_away_) return;
     closing_ = true;
     close_timer_.expires_after(wait);
     close_timer_.async_wait([self = self(), wait](error_code ec) {
@@ -437,6 +482,30 @@ class WebSocketSession final : public SessionBase {
                     });
   }
 
+  // The closing handshake of RFC 6455 section 7, begun by us: the writer
+  // stops at a message boundary or between two slices, then the close frame
+  // goes out. The stream then reads on until the peer's close, which ends
+  // the read in progress (data frames on the way are dropped); the bound
+  // closes the socket when that close does not come.
+  void goAway() {
+    if (dialing_ || closed_) return closeSocket();
+    if (going_away_ || closing_) return;
+    going_away_ = true;
+    go_away_timer_.expires_after(kGoAwayWait);
+    go_away_timer_.async_wait([self = self()](error_code ec) {
+      if (!ec) self->closeSocket();
+    });
+    writer_.GoAway([this] {
+      if (closed_) return;
+      ws_.async_close(websocket::close_reason(websocket::close_code::going_away),
+                      [self = self()](error_code ec) {
+                        // Success, or the read's end (the stream then reports
+                        // the close as aborted): the read ends the connection.
+                        if (ec && ec != net::error::operation_aborted) self->closeSocket();
+                      });
+    });
+  }
+
   // Ends the connection: the reader gets `why` (by default what a read of a
   // closed socket gets), and the writer hands its batch back.
   void closeSocket(base::Error why = {}) {
@@ -448,6 +517,7 @@ class WebSocketSession final : public SessionBase {
     socket().close(ignored);
     read_timer_.cancel();
     close_timer_.cancel();
+    go_away_timer_.cancel();
     if (why.ok()) why = base::Error(read_timed_out_ ? "read: i/o timeout" : "read: use of closed network connection");
     end(Inbound{std::move(why), 0, {}});
     transport_.ClearActive(this);
@@ -465,6 +535,8 @@ class WebSocketSession final : public SessionBase {
   net::steady_timer dial_timer_;
   net::steady_timer read_timer_;
   net::steady_timer close_timer_;
+  net::steady_timer go_away_timer_;  // the bound on the peer's close reply
+  bool going_away_ = false;
 
   Target target_;
   bool dialing_ = false;

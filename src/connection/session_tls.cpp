@@ -2,9 +2,7 @@
 // trust store loaded per attempt, the peer's name or address checked, and
 // the wording of TLS failures. The only file that sees OpenSSL; the
 // WebSocket session above it is built once for both links
-// (session_stream.cpp). Linked into the self-contained build; otherwise
-// built as the TLS module (corvane-tls.so) that tls_module.cpp loads, whose
-// two exported symbols are at the end.
+// (session_stream.cpp).
 //
 // Threads: the io thread only. Ownership: the session owns its link.
 #include <openssl/ssl.h>
@@ -26,8 +24,7 @@ namespace ssl = boost::asio::ssl;
 
 class TlsLink final : public Link {
  public:
-  TlsLink(net::io_context& ioc, ssl::context& ctx, TakeFaultFn take_fault)
-      : stream_(ioc, ctx), take_fault_(take_fault) {}
+  TlsLink(net::io_context& ioc, ssl::context& ctx) : stream_(ioc, ctx) {}
 
   tcp::socket& Socket() override { return stream_.next_layer(); }
   bool Secure() const override { return true; }
@@ -36,13 +33,13 @@ class TlsLink final : public Link {
   base::Error Prepare(const Target& target) override {
     SSL* ssl = stream_.native_handle();
     if (target.host_is_name) {
-      if (take_fault_(Step::kSNI) != Fault::kNone || SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1) {
+      if (TakeFault(Step::kSNI) != Fault::kNone || SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1) {
         return base::Error("tls: failed to set the server name (SNI) to " + target.host);
       }
-      if (take_fault_(Step::kHostCheck) != Fault::kNone || SSL_set1_host(ssl, target.host.c_str()) != 1) {
+      if (TakeFault(Step::kHostCheck) != Fault::kNone || SSL_set1_host(ssl, target.host.c_str()) != 1) {
         return base::Error("tls: failed to set the host name to verify to " + target.host);
       }
-    } else if (take_fault_(Step::kIPCheck) != Fault::kNone ||
+    } else if (TakeFault(Step::kIPCheck) != Fault::kNone ||
                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) != 1) {
       return base::Error("tls: failed to set the IP address to verify to " + target.host);
     }
@@ -73,10 +70,11 @@ class TlsLink final : public Link {
 
  private:
   ssl::stream<tcp::socket> stream_;
-  const TakeFaultFn take_fault_;
 };
 
-Link* MakeTlsLink(net::io_context& ioc, base::Error& setup, TakeFaultFn take_fault) {
+}  // namespace
+
+std::unique_ptr<Link> NewTlsLink(net::io_context& ioc, base::Error& setup) {
   // A fresh context per attempt, peer verification on. The trust store:
   // SSL_CERT_FILE or SSL_CERT_DIR, else the first bundle found where the
   // major distributions keep theirs, else OpenSSL's compiled-in default.
@@ -94,26 +92,7 @@ Link* MakeTlsLink(net::io_context& ioc, base::Error& setup, TakeFaultFn take_fau
     ctx.set_default_verify_paths(ec);
   }
   ctx.set_verify_mode(ssl::verify_peer);
-  return new TlsLink(ioc, ctx, take_fault);
+  return std::make_unique<TlsLink>(ioc, ctx);
 }
-
-}  // namespace
-
-#ifndef CORVANE_TLS_MODULE
-std::unique_ptr<Link> NewTlsLink(net::io_context& ioc, base::Error& setup) {
-  return std::unique_ptr<Link>(MakeTlsLink(ioc, setup, &TakeFault));
-}
-#endif
 
 }  // namespace corvane::connection::detail
-
-#ifdef CORVANE_TLS_MODULE
-// The module's two exports: the build it belongs to, and the maker.
-// NOLINTNEXTLINE(readability-identifier-naming)
-extern "C" __attribute__((visibility("default"))) const char corvane_tls_version[] = CORVANE_TLS_MODULE;
-// NOLINTNEXTLINE(readability-identifier-naming)
-extern "C" __attribute__((visibility("default"))) corvane::connection::detail::Link* corvane_tls_new_link(
-    boost::asio::io_context& ioc, corvane::base::Error& setup, corvane::connection::detail::TakeFaultFn take_fault) {
-  return corvane::connection::detail::MakeTlsLink(ioc, setup, take_fault);
-}
-#endif

@@ -324,7 +324,7 @@ class MessageWriter {
   // The queue has work (or a gap's notice to time): a batch goes out when
   // none is.
   void Pump() {
-    if (!open_) return;
+    if (!open_ || going_away_) return;
     if (!drained_) armNoticeTimer();
     if (batch_active_) return;
     if (!queue_.TakeBatch(batch_, kBatchMessages, kBatchBytes)) {
@@ -345,6 +345,21 @@ class MessageWriter {
     offset_ = 0;
     offsets_.clear();
     writeNext();
+  }
+
+  // The connection is to end with a close frame: no batch or ping is
+  // started from here on, and `send_close` runs once no write of ours is in
+  // flight (at once, or when the slice being written has completed). What
+  // the layer holds is let go, so the close frame goes out behind it; the
+  // messages of the batch that did not get out go back to the queue at
+  // Close, as always.
+  void GoAway(std::function<void()> send_close) {
+    if (closed_ || going_away_) return;
+    going_away_ = true;
+    send_close_ = std::move(send_close);
+    ping_timer_.cancel();
+    notice_timer_.cancel();
+    if (!batch_active_) sendClose();
   }
 
   // When the peer last acknowledged data of ours (the socket's send queue
@@ -426,7 +441,16 @@ class MessageWriter {
     }
     if (closed_) return;  // Close hands the batch back
     if (ec) return fail_("WebSocket write error", writeError(ec));
+    if (going_away_) return sendClose();  // the rest of the batch goes back at Close
     writeNext();
+  }
+
+  void sendClose() {
+    if (!send_close_) return;
+    auto once = std::move(send_close_);
+    send_close_ = nullptr;
+    layer().set_hold(false);
+    once();
   }
 
   void returnBatch() {
@@ -451,7 +475,7 @@ class MessageWriter {
   }
 
   void sendPing() {
-    if (ping_outstanding_ || drained_ || !open_) return;
+    if (ping_outstanding_ || going_away_ || drained_ || !open_) return;
     waitBegins();
     ping_outstanding_ = true;
     switch (TakeFault(Step::kPing)) {
@@ -497,7 +521,8 @@ class MessageWriter {
     write_timer_.expires_at(std::min(writeDeadline(), Clock::now() + write_wait_ / 4));
     write_timer_.async_wait([this, keep = keep()](error_code ec) {
       write_timer_armed_ = false;
-      if (ec || closed_ || !outstanding()) return;
+      // Going away, the session's own bound ends the connection.
+      if (ec || closed_ || going_away_ || !outstanding()) return;
       const auto now = Clock::now();
       sampleLink(now);
       if (now >= writeDeadline()) {
@@ -550,6 +575,8 @@ class MessageWriter {
 
   bool open_ = false;
   bool closed_ = false;
+  bool going_away_ = false;
+  std::function<void()> send_close_;  // run once by sendClose
   std::vector<std::string> batch_;
   bool batch_active_ = false;
   std::size_t batch_index_ = 0;

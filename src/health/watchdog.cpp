@@ -5,13 +5,21 @@
 #include <chrono>
 #include <utility>
 
+#include "base/thread.hpp"
 #include "health/health.hpp"
 #include "log/log.hpp"
 
 namespace corvane::health {
 
-Watchdog::Watchdog(base::Duration period, Ping ping) : period_(period), ping_(std::move(ping)) {
-  thread_ = std::thread([this] { loop(); });
+Watchdog::Watchdog(base::Duration period, Ping ping) : period_(period), ping_(std::move(ping)) {}
+
+base::Result<std::unique_ptr<Watchdog>> Watchdog::Start(base::Duration period, Ping ping) {
+  std::unique_ptr<Watchdog> dog(new Watchdog(period, std::move(ping)));
+  Watchdog* const self = dog.get();
+  base::Result<std::thread> thread = base::StartThread([self] { self->loop(); });
+  if (!thread.ok()) return thread.error();
+  dog->thread_ = std::move(thread).value();
+  return dog;
 }
 
 Watchdog::~Watchdog() { Stop(); }

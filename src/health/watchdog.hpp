@@ -7,13 +7,13 @@
 // failed check of an episode is logged at error level ("Watchdog check
 // failed" with `error`), the first passing check after it at info level.
 //
-// Thread safety: one thread of its own, started by the constructor and
-// joined by Stop (or the destructor); Stop and Cancel may be called from any
-// thread.
+// Thread safety: one thread of its own, started by Start and joined by Stop
+// (or the destructor); Stop and Cancel may be called from any thread.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -25,8 +25,9 @@ namespace corvane::health {
 class Watchdog {
  public:
   using Ping = std::function<base::Error()>;
-  // `ping` sends one keep-alive (notify::Watchdog in the daemon).
-  Watchdog(base::Duration period, Ping ping);
+  // Starts the pings; `ping` sends one keep-alive (notify::Watchdog in the
+  // daemon). Fails when the thread cannot be created.
+  static base::Result<std::unique_ptr<Watchdog>> Start(base::Duration period, Ping ping);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -39,6 +40,7 @@ class Watchdog {
   void Cancel();
 
  private:
+  Watchdog(base::Duration period, Ping ping);
   void loop();
   bool stopped();
 

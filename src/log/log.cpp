@@ -1,5 +1,10 @@
 #include "log/log.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,9 +24,44 @@
 namespace corvane::log {
 namespace {
 
+// How lines reach the output descriptor, decided at the first line from
+// what the descriptor is. Only plain writes may wait for the output; on a
+// pipe or a socket a line the descriptor cannot take at once is dropped and
+// counted.
+enum class Way {
+  kUndecided,
+  // A regular file, a terminal, /dev/null: plain writes. A file does not
+  // stall on a reader; a terminal is an operator watching, whose scroll
+  // lock is theirs to hold.
+  kPlain,
+  // A pipe or FIFO (a container's log pipe, journald's stdout pipe when it
+  // is one): writes on a file description of the logger's own, opened
+  // non-blocking, so O_NONBLOCK reaches nobody else who shares fd 2.
+  kOwnPipe,
+  // A pipe that cannot be opened anew (no /proc): each piece of at most
+  // PIPE_BUF bytes is written only when poll says there is room, which for
+  // a pipe means room for PIPE_BUF bytes (unless another writer of the pipe
+  // takes it first: the write then waits for the reader).
+  kPolledPipe,
+  // A socket (journald's stream): send with MSG_DONTWAIT.
+  kSocket,
+};
+
+// The kernel buffer asked for a pipe: a reader that stalls for a moment
+// (journald rotating, a slow container runtime) costs no line.
+constexpr int kPipeBytes = 1 << 20;
+
+struct Output {
+  int fd = STDERR_FILENO;
+  Way way = Way::kUndecided;
+  base::Fd own;        // kOwnPipe: the non-blocking file description
+  std::string tail;    // the end of a line the descriptor took only in part
+  std::int64_t dropped = 0;  // lines dropped since the last that went out
+};
+
 struct State {
   base::Mutex mu;
-  int fd GUARDED_BY(mu) = STDERR_FILENO;
+  Output out GUARDED_BY(mu);
   std::optional<bool> terminal GUARDED_BY(mu);           // decided at the first line
   std::optional<std::time_t> fixed_time GUARDED_BY(mu);  // test seam
 };
@@ -161,24 +201,170 @@ std::string FormatColored(Level level, const std::string& time, std::string_view
   return line;
 }
 
+void Decide(Output& out) {
+  out.way = Way::kPlain;
+  struct stat st {};
+  if (::fstat(out.fd, &st) != 0) return;  // the writes say what is wrong
+  if (S_ISSOCK(st.st_mode)) {
+    out.way = Way::kSocket;
+    return;
+  }
+  if (!S_ISFIFO(st.st_mode)) return;
+  if (::fcntl(out.fd, F_GETPIPE_SZ) < kPipeBytes) {
+    (void)::fcntl(out.fd, F_SETPIPE_SZ, kPipeBytes);  // refused above the user's limit: a smaller buffer
+  }
+  // A new open file description of the same pipe; fails without a reader
+  // (ENXIO) or without /proc.
+  const std::string path = "/proc/self/fd/" + std::to_string(out.fd);
+  out.own.Reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  out.way = out.own ? Way::kOwnPipe : Way::kPolledPipe;
+}
+
+struct Written {
+  std::size_t bytes = 0;
+  int err = 0;  // 0, EAGAIN when the descriptor took no more, or the failure
+};
+
+// Writes as much of `data` as the output takes now.
+Written WriteSome(const Output& out, std::string_view data) {
+  Written w;
+  while (w.bytes < data.size()) {
+    const char* p = data.data() + w.bytes;
+    std::size_t n = data.size() - w.bytes;
+    ssize_t r;
+    switch (out.way) {
+      case Way::kOwnPipe:
+        r = ::write(out.own.get(), p, n);
+        break;
+      case Way::kSocket:
+        r = ::send(out.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        break;
+      case Way::kPolledPipe: {
+        pollfd pfd{out.fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, 0) < 0) {
+          if (errno == EINTR) continue;
+          w.err = errno;
+          return w;
+        }
+        if ((pfd.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0) {
+          w.err = EAGAIN;
+          return w;
+        }
+        n = std::min<std::size_t>(n, PIPE_BUF);
+        r = ::write(out.fd, p, n);
+        break;
+      }
+      default:
+        r = ::write(out.fd, p, n);
+        break;
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      w.err = errno == EWOULDBLOCK ? EAGAIN : errno;
+      return w;
+    }
+    w.bytes += static_cast<std::size_t>(r);
+  }
+  return w;
+}
+
+// What became of a line: out whole, out in part (the rest kept in the tail),
+// not out at all (the descriptor is full), or failed.
+enum class Sent { kWhole, kPart, kNone, kFailed };
+
+Sent Send(Output& out, std::string_view line, int* err) {
+  const Written w = WriteSome(out, line);
+  if (w.bytes == line.size()) return Sent::kWhole;
+  if (w.err != EAGAIN) {
+    *err = w.err;
+    return Sent::kFailed;
+  }
+  if (w.bytes == 0) return Sent::kNone;
+  out.tail.assign(line.substr(w.bytes));
+  return Sent::kPart;
+}
+
+void ReportFailure(Output& out, int err) {
+  const std::string where = out.fd == STDERR_FILENO ? "write /dev/stderr" : "write";
+  const std::string note =
+      "Failed to write to log, " + base::Error::FromErrno(where, err).text() + "\n";
+  // Nowhere left to report a failure of this write; on standard error it
+  // must not wait either.
+  if (out.fd == STDERR_FILENO) {
+    (void)WriteSome(out, note);
+  } else {
+    (void)base::WriteAll(STDERR_FILENO, note);
+  }
+}
+
+// Writes `line` unless the output is blocked. Before it goes, in order: the
+// tail of a line that went out in part (so that no line is torn), then the
+// count of the lines dropped meanwhile.
+// Called under the logger's lock.
+void Emit(Output& out, const std::string& line, const std::string& time, bool terminal) {
+  int err = 0;
+  if (!out.tail.empty()) {
+    const Written w = WriteSome(out, out.tail);
+    if (w.err != 0 && w.err != EAGAIN) {
+      out.tail.clear();
+      ReportFailure(out, w.err);
+    } else {
+      out.tail.erase(0, w.bytes);
+      if (!out.tail.empty()) {
+        ++out.dropped;
+        return;
+      }
+      std::string().swap(out.tail);  // a long line's room goes back
+    }
+  }
+  if (out.dropped > 0) {
+    const Field count{"count", out.dropped};
+    const std::vector<Item> items = SortedFields({count});
+    constexpr std::string_view kDropped = "Log lines dropped while standard error was blocked";
+    const std::string notice = terminal ? FormatColored(Level::kWarning, time, kDropped, items)
+                                        : FormatPlain(Level::kWarning, time, kDropped, items);
+    switch (Send(out, notice, &err)) {
+      case Sent::kWhole:
+        out.dropped = 0;
+        break;
+      case Sent::kPart:
+        out.dropped = 1;  // this line
+        return;
+      case Sent::kNone:
+        ++out.dropped;
+        return;
+      case Sent::kFailed:
+        out.dropped = 0;
+        ReportFailure(out, err);
+        break;
+    }
+  }
+  switch (Send(out, line, &err)) {
+    case Sent::kWhole:
+    case Sent::kPart:
+      break;
+    case Sent::kNone:
+      ++out.dropped;
+      break;
+    case Sent::kFailed:
+      ReportFailure(out, err);
+      break;
+  }
+}
+
 void WriteLine(Level level, std::string_view msg, Fields fields) {
   std::vector<Item> items = SortedFields(fields);
   State& s = state();
   base::MutexLock lock(s.mu);
+  if (s.out.way == Way::kUndecided) Decide(s.out);
   if (!s.terminal.has_value()) {
     termios attrs;
-    s.terminal = ::tcgetattr(s.fd, &attrs) == 0;
+    s.terminal = ::tcgetattr(s.out.fd, &attrs) == 0;
   }
   const std::string time = FormatTimestamp(s.fixed_time.value_or(std::time(nullptr)));
   const std::string line =
       *s.terminal ? FormatColored(level, time, msg, items) : FormatPlain(level, time, msg, items);
-  const int err = base::WriteAll(s.fd, line);
-  if (err != 0) {
-    const std::string where = s.fd == STDERR_FILENO ? "write /dev/stderr" : "write";
-    const std::string note =
-        "Failed to write to log, " + base::Error::FromErrno(where, err).text() + "\n";
-    (void)base::WriteAll(STDERR_FILENO, note);  // nowhere left to report a failure
-  }
+  Emit(s.out, line, time, *s.terminal);
 }
 
 }  // namespace
@@ -202,6 +388,11 @@ void Log(Level level, std::string_view msg, Fields fields) {
 void Fatal(std::string_view msg, Fields fields) {
   Log(Level::kFatal, msg, fields);
   std::_Exit(1);  // not reached: Log ends the program at fatal level
+}
+
+void FatalExit(int status, std::string_view msg, Fields fields) {
+  if (Enabled(Level::kFatal)) WriteLine(Level::kFatal, msg, fields);
+  std::_Exit(status);
 }
 
 std::string SignalName(int number) {
@@ -239,7 +430,9 @@ namespace testing {
 void SetOutputFd(int fd) {
   State& s = state();
   base::MutexLock lock(s.mu);
-  s.fd = fd;
+  s.out = Output();
+  s.out.fd = fd;
+  Decide(s.out);
   s.terminal.reset();
 }
 

@@ -1,7 +1,15 @@
 // The process-wide structured logger.
 //
-// Every line goes to standard error (or the descriptor a test sets) with one
-// write(2) under the logger's lock, so lines of different threads never mix.
+// Every line goes to standard error (or the descriptor a test sets) under
+// the logger's lock, so lines of different threads never mix, and no line
+// waits for a reader that has stalled: on a pipe the logger writes through a
+// non-blocking file description of its own (and asks for a 1 MiB buffer),
+// on a socket with MSG_DONTWAIT; regular files and terminals get plain
+// writes. A line the output cannot take at once is dropped and counted; the
+// count goes out first once the output moves again, as the warning "Log
+// lines dropped while standard error was blocked" with `count`. A line taken
+// only in part has its rest kept and written before anything else, so no
+// line is torn.
 // Two layouts: plain `time=… level=… msg=… key=value…` when standard error is
 // not a terminal, and a coloured one when it is; the choice is made once, at
 // the first line, by asking for stderr's terminal attributes. Fields are
@@ -72,6 +80,8 @@ inline void Info(std::string_view msg, Fields fields = {}) { Log(Level::kInfo, m
 inline void Warn(std::string_view msg, Fields fields = {}) { Log(Level::kWarning, msg, fields); }
 inline void Err(std::string_view msg, Fields fields = {}) { Log(Level::kError, msg, fields); }
 [[noreturn]] void Fatal(std::string_view msg, Fields fields = {});
+// A fatal line, then the program ends with `status` instead of 1.
+[[noreturn]] void FatalExit(int status, std::string_view msg, Fields fields = {});
 
 // The name of a signal as log lines show it: "interrupt" for SIGINT,
 // "terminated" for SIGTERM, "signal 42" for numbers without a name.
@@ -83,8 +93,10 @@ std::string FormatTimestamp(std::time_t t);
 
 // Test seams.
 namespace testing {
-// Write lines to `fd` instead of standard error; the layout is decided anew at
-// the next line (the terminal question is then asked of `fd`).
+// Write lines to `fd` instead of standard error; how to write to it is
+// decided at once, the layout anew at the next line (the terminal question
+// is then asked of `fd`). The logger keeps no descriptor of the previous
+// output open.
 void SetOutputFd(int fd);
 // Forces the layout: coloured (true) or plain (false); nullopt goes back to
 // asking the output descriptor at the next line.

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <charconv>
 #include <cstddef>
 #include <cstdlib>
@@ -27,6 +29,8 @@ struct State {
   std::optional<base::Duration> period;  // guarded by mu
   int fd = -1;                           // guarded by mu
   bool stopping = false;                 // STOPPING=1 sent; guarded by mu
+  bool ready = false;                    // READY=1 sent; guarded by mu
+  bool reloading = false;                // RELOADING=1 sent, its READY=1 not yet; guarded by mu
 };
 
 State& state() {
@@ -136,7 +140,34 @@ base::Error SendUnlessStopping(std::string_view message) {
 }
 }  // namespace
 
-base::Error Ready() { return SendUnlessStopping("READY=1"); }
+base::Error Ready() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.stopping) return {};
+  s.ready = true;
+  s.reloading = false;
+  return SendLocked(s, "READY=1");
+}
+
+base::Error Reloading() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto usec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
+                    static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.stopping || !s.ready) return {};
+  s.reloading = true;
+  return SendLocked(s, "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+}
+
+base::Error Reloaded() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.stopping || !s.reloading) return {};
+  s.reloading = false;
+  return SendLocked(s, "READY=1");
+}
 
 base::Error Status(std::string_view text) {
   std::string message = "STATUS=";
@@ -171,6 +202,8 @@ void Reset() {
   s.fd = -1;
   s.loaded = false;
   s.stopping = false;
+  s.ready = false;
+  s.reloading = false;
 }
 }  // namespace testing
 

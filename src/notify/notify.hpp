@@ -35,6 +35,14 @@ base::Error Ready();
 // STATUS=<text>: one line that `systemctl status` shows. A line feed in
 // `text` would start a new assignment; it is sent as a blank.
 base::Error Status(std::string_view text);
+// RELOADING=1 with MONOTONIC_USEC=<CLOCK_MONOTONIC in microseconds>: a
+// reload of the configuration has begun (systemd 253 and later expect the
+// timestamp with it; older ones ignore it). Reloaded ends it with READY=1.
+// Neither sends anything before the start-up's READY=1 (the service is
+// still starting, and READY=1 must not come before the agent runs) or
+// after STOPPING=1.
+base::Error Reloading();
+base::Error Reloaded();
 // STOPPING=1: shutdown has begun. From here on Ready and Status send
 // nothing (and succeed): a thread still winding down must not tell the
 // service manager "reconnecting" after the process said it is stopping.

@@ -28,6 +28,7 @@
 #include "agent/input.hpp"
 #include "agent/tree.hpp"
 #include "base/fd.hpp"
+#include "base/thread.hpp"
 #include "log/log.hpp"
 #include "sync/sync.hpp"
 
@@ -440,6 +441,64 @@ TEST_F(ProcessTest, StartFailuresLeaveNothingBehind) {
   EXPECT_EQ(logs.Count({Msg("Stopping pi CLI process")}), 0);
   ::unlink(not_exec.c_str());
   ::rmdir(dir.c_str());
+}
+
+// The children of this process, alive or not yet reaped.
+std::vector<int> Children() {
+  std::vector<int> pids;
+  if (DIR* d = ::opendir("/proc")) {
+    while (struct dirent* e = ::readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid > 0 && StateOf(pid).ppid == ::getpid()) pids.push_back(pid);
+    }
+    ::closedir(d);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// Waits, polling, until `pred` holds; false when it never does.
+bool Eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A run needs all five of its threads (readers, exit waiter, watcher, input
+// writer). When one of them cannot be made the start fails as any start
+// does: the child is killed and reaped before Start returns (no zombie, no
+// agent left without its exit waiter), the threads already made end without
+// running, and the next start works.
+TEST_F(ProcessTest, AThreadThatCannotStartFailsTheStart) {
+  auto p = FakePi();
+  for (int n = 1; n <= 5; ++n) {
+    const std::vector<int> children = Children();
+    const int threads = CountThreads();
+    const int fds = CountFds();
+    base::testing::FailNthThreadStart(n);
+    EXPECT_EQ(p->Start(root).text(), "failed to start process: thread: resource temporarily unavailable")
+        << "thread " << n;
+    base::testing::FailNthThreadStart(0);
+    EXPECT_FALSE(p->IsRunning());
+    EXPECT_EQ(Children(), children) << "the child is reaped at once: thread " << n;
+    EXPECT_TRUE(Eventually([&] { return CountThreads() <= threads; })) << "thread " << n;
+    EXPECT_TRUE(Eventually([&] { return CountFds() <= fds; })) << "thread " << n;
+    EXPECT_TRUE(p->Stop().ok());  // nothing to stop
+  }
+  logs.Sync();
+  EXPECT_EQ(logs.Count({Msg("Started pi CLI process")}), 0);
+
+  ASSERT_TRUE(p->Start(root).ok());
+  ASSERT_TRUE(p->Send(Prompt("after")).ok());
+  ASSERT_TRUE(out.WaitForLine(R"({"type":"agent_end"})"));
+  EXPECT_EQ(out.Lines(), (std::vector<std::string>{R"({"type":"agent_start"})",
+                                                   R"({"type":"message_update","message":"after"})",
+                                                   R"({"type":"agent_end"})"}))
+      << "no run that failed delivered anything";
+  EXPECT_TRUE(p->Stop().ok());
 }
 
 TEST_F(ProcessTest, StartWithCancelledContextFails) {
@@ -989,16 +1048,6 @@ std::string Fill(std::size_t n, char ch) {
   return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' " + ch;
 }
 
-// Waits, polling, until `pred` holds; false when it never does.
-bool Eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 constexpr std::size_t kSmallLimit = 100000;
 
 TEST_F(ProcessTest, LongLines) {
@@ -1363,6 +1412,31 @@ TEST_F(ProcessTest, ResumeAfterAnExitByItselfOnly) {
   EXPECT_EQ(started_with(3), "args[a b ]");
   ASSERT_TRUE(p.Restart(root).ok());  // after the daemon's own stop
   EXPECT_EQ(started_with(4), "args[a b ]");
+  EXPECT_TRUE(p.Stop().ok());
+}
+
+// A reload hands the next start a new command: the running child keeps
+// its own (it is not restarted, its input still reaches it), and the
+// setting of resume follows the new command too.
+TEST_F(ProcessTest, SetCommandTakesEffectAtTheNextStart) {
+  Process p("/bin/sh", {"-c", "printf 'old[%s]\\n' \"$*\"; read x; exit 3", "sh", "a"}, out.Handler());
+  ASSERT_TRUE(p.Start(root).ok());
+  ASSERT_TRUE(out.WaitForLine("old[a]"));
+  const std::string pid = logs.Field(Msg("Started pi CLI process"), "pid");
+
+  p.SetCommand("/usr/bin/env", {"sh", "-c", "printf 'new[%s]\\n' \"$*\"; read x; exit 3", "sh", "b"},
+               /*resume_session=*/true);
+  EXPECT_TRUE(p.IsRunning());
+  // Still the old child: it reads this line and ends by itself.
+  const std::size_t mark = logs.Size();
+  ASSERT_TRUE(p.Send("x").ok());
+  ASSERT_TRUE(logs.WaitFor({Msg("Process exited with error"), "exit status 3"}, 1, mark));
+  EXPECT_EQ(logs.Count({Msg("Started pi CLI process")}), 1);
+
+  ASSERT_TRUE(p.Restart(root).ok());
+  ASSERT_TRUE(out.WaitForLine("new[b --continue]"));
+  ASSERT_TRUE(logs.WaitFor({Msg("Started pi CLI process"), "resume=true"}));
+  EXPECT_NE(logs.Fields(Msg("Started pi CLI process"), "pid").back(), pid);
   EXPECT_TRUE(p.Stop().ok());
 }
 

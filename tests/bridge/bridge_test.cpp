@@ -151,6 +151,36 @@ TEST(BridgeSetup, OnlyZeroDurationsTakeDefaults) {
   }
 }
 
+// A reload's connection settings reach the client built as at Setup (URL
+// joined, zero durations defaulted), but the buffer bounds stay those of
+// Setup: the queue and the reader were sized with them.
+TEST(BridgeSetup, ReconfigureRebuildsTheClientSettingsButKeepsTheBufferBounds) {
+  connection::Config first;
+  first.SendBufferBytes = 1 << 20;
+  first.MaxMessageBytes = 2 << 20;
+  auto b = Bridge::Setup(Cfg("ws://a", "pi", "old", first));
+  connection::Config later;
+  later.ReconnectInterval = seconds(3);
+  later.SendBufferBytes = 5 << 20;
+  later.MaxMessageBytes = 6 << 20;
+  SetupConfig next = Cfg("wss://b/", "pi", "new", later);
+  next.VMID = "vm-2";
+
+  b->Reconfigure(next, /*connection=*/false, /*agent=*/true);
+  EXPECT_EQ(b->client_config().URL, "ws://a/agent/connect?token=old") << "agent settings only";
+
+  b->Reconfigure(next, /*connection=*/true, /*agent=*/false);
+  const auto& got = b->client_config();
+  EXPECT_EQ(got.URL, "wss://b//agent/connect?token=new");
+  EXPECT_EQ(got.Token, "new");
+  EXPECT_EQ(got.VMID, "vm-2");
+  EXPECT_EQ(got.ReconnectInterval, seconds(3));
+  EXPECT_EQ(got.MaxReconnectInterval, seconds(60));
+  EXPECT_EQ(got.PingInterval, seconds(30));
+  EXPECT_EQ(got.SendBufferBytes, std::size_t{1} << 20);
+  EXPECT_EQ(got.MaxMessageBytes, std::size_t{2} << 20);
+}
+
 TEST(BridgeRun, StartsAgentWithRPCArgumentsAndStopsOnStop) {
   TempDir dir;
   const std::string agent = WriteArgsAgent(dir);

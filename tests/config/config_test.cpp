@@ -24,8 +24,11 @@ class ConfigTest : public ::testing::Test {
     char tmpl[] = "/tmp/corvane-config-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // The token's third source; the tests that use it set it.
+    ::unsetenv("CREDENTIALS_DIRECTORY");
   }
   void TearDown() override {
+    ::unsetenv("CREDENTIALS_DIRECTORY");
     const std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
@@ -34,10 +37,21 @@ class ConfigTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
+  // `content` at dir_/name with exactly `mode` (the umask aside).
+  std::string WriteAs(const std::string& name, const std::string& content, mode_t mode) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    return path;
+  }
 
   std::string dir_;
   int count_ = 0;
 };
+
+constexpr const char* kTokenRequired =
+    "agent_token is required (set agent_token or agent_token_file in the configuration file, "
+    "or pass the credential agent_token with systemd's LoadCredential=)";
 
 constexpr const char* kRequired =
     R"("api_url":"wss://api.example/x","vm_id":"vm-1","agent_token":"tok")";
@@ -55,7 +69,10 @@ struct Want {
   std::vector<std::string> pi_args = {};
   bool resume = false;
   double jitter = 0;
+  std::string metrics_file = "";
+  std::int64_t metrics_interval = 15;
   std::vector<std::string> unknown = {};
+  std::string proxy = {};
 };
 
 struct GoodCase {
@@ -150,6 +167,18 @@ TEST_F(ConfigTest, GoodFiles) {
       {"jitter a fraction", "{" + req + R"(,"reconnect_jitter":0.25})", {.jitter = 0.25}},
       {"jitter with an exponent", "{" + req + R"(,"reconnect_jitter":5e-1})", {.jitter = 0.5}},
       {"jitter negative zero", "{" + req + R"(,"reconnect_jitter":-0.0})", {}},
+      // The proxy is kept as written; its password is checked, not changed.
+      {"proxy direct", "{" + req + R"(,"proxy_url":"direct"})", {.proxy = "direct"}},
+      {"proxy with credentials", "{" + req + R"(,"proxy_url":"http://u%40x:p@ss@proxy.corp:3128/"})",
+       {.proxy = "http://u%40x:p@ss@proxy.corp:3128/"}},
+      {"empty proxy: the environment's", "{" + req + R"(,"proxy_url":""})", {}},
+      // The metrics file.
+      {"metrics file and interval as written",
+       "{" + req + R"(,"metrics_file":"/var/lib/prometheus/node-exporter/corvane-agent.prom","metrics_interval":60})",
+       {.metrics_file = "/var/lib/prometheus/node-exporter/corvane-agent.prom", .metrics_interval = 60}},
+      {"zero metrics interval takes its default", "{" + req + R"(,"metrics_interval":0})", {}},
+      {"negative metrics interval takes its default", "{" + req + R"(,"metrics_interval":-1})", {}},
+      {"null metrics file: no file", "{" + req + R"(,"metrics_file":null,"metrics_interval":null})", {}},
   };
   for (const auto& c : cases) {
     const base::Result<Config> r = Load(Write(c.content));
@@ -167,7 +196,11 @@ TEST_F(ConfigTest, GoodFiles) {
     EXPECT_EQ(cfg.PiCLIArgs, c.want.pi_args) << c.why;
     EXPECT_EQ(cfg.ResumeSession, c.want.resume) << c.why;
     EXPECT_EQ(cfg.ReconnectJitter, c.want.jitter) << c.why;
+    EXPECT_EQ(cfg.MetricsFile, c.want.metrics_file) << c.why;
+    EXPECT_EQ(cfg.MetricsInterval, c.want.metrics_interval) << c.why;
+    EXPECT_EQ(cfg.GetMetricsInterval(), std::chrono::seconds(c.want.metrics_interval)) << c.why;
     EXPECT_EQ(cfg.UnknownKeys, c.want.unknown) << c.why;
+    EXPECT_EQ(cfg.ProxyURL, c.want.proxy) << c.why;
   }
 }
 
@@ -285,7 +318,7 @@ TEST_F(ConfigTest, BadFiles) {
       {"null document", "null", "api_url is required"},
       {"null document with white space", " null\n", "api_url is required"},
       {"only api_url", R"({"api_url":"u"})", "vm_id is required"},
-      {"no token", R"({"api_url":"u","vm_id":"v"})", "agent_token is required"},
+      {"no token", R"({"api_url":"u","vm_id":"v"})", kTokenRequired},
       {"empty text counts as missing", R"({"api_url":"","vm_id":"v","agent_token":"t"})",
        "api_url is required"},
       {"only the first missing key is named", R"({"agent_token":"t"})", "api_url is required"},
@@ -382,6 +415,16 @@ TEST_F(ConfigTest, BadFiles) {
        "max_line_bytes must be at least 65536"},
       {"agent arguments come before the jitter",
        "{" + req + R"(,"pi_cli_args":["\u0000"],"reconnect_jitter":2})", args},
+      {"jitter comes before the proxy", "{" + req + R"(,"reconnect_jitter":2,"proxy_url":"x"})", jitter},
+      // The password never shows in the error.
+      {"proxy of another scheme", "{" + req + R"(,"proxy_url":"socks5://u:s3cr3t@h:1080"})",
+       "invalid proxy_url: unsupported proxy scheme \"socks5\" (only http:// is supported)"},
+      {"proxy with a bad port", "{" + req + R"(,"proxy_url":"http://u:s3cr3t@h:99999"})",
+       "invalid proxy_url: proxy URL has an invalid port \"99999\" (must be 1 to 65535)"},
+      {"proxy as a string of another kind", "{" + req + R"(,"proxy_url":"none"})",
+       "invalid proxy_url: proxy URL must be http://[user:password@]host[:port]"},
+      {"proxy as a number", "{" + req + R"(,"proxy_url":3128})",
+       parse + "json: cannot unmarshal number into field proxy_url of type string"},
   };
   for (const auto& c : cases) {
     const base::Result<Config> r = Load(Write(c.content));
@@ -420,6 +463,266 @@ TEST_F(ConfigTest, FileSystemErrors) {
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
     EXPECT_EQ(Load(locked).error().text(),
               "failed to read config file: open " + locked + ": permission denied");
+  }
+}
+
+// Only a regular file is read, and at most 1 MiB of it: anything else is
+// refused before a read, so neither a FIFO without a writer (which would
+// block) nor an endless device (which would grow without bound) is read. A
+// hang here shows as the test's time-out.
+TEST_F(ConfigTest, FileKindsAndSize) {
+  const std::string fifo = dir_ + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Valid JSON of exactly `size` bytes: the object, padded with blanks.
+  auto padded = [&](std::size_t size) {
+    std::string content(size, ' ');
+    const std::string object = std::string("{") + kRequired + "}";
+    content.replace(0, object.size(), object);
+    return content;
+  };
+  const std::string exact = Write(padded(kMaxFileBytes));
+  const std::string over = Write(padded(kMaxFileBytes + 1));
+  // A sparse file far larger than memory would allow, were it read whole.
+  const std::string huge = dir_ + "/huge.json";
+  std::ofstream(huge).close();
+  ASSERT_EQ(::truncate(huge.c_str(), 64LL << 30), 0);
+  const std::string read = "failed to read config file: read ";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: loads
+  };
+  const Case cases[] = {
+      {exact, ""},
+      {over, read + over + ": larger than 1048576 bytes (1 MiB)"},
+      {huge, read + huge + ": larger than 1048576 bytes (1 MiB)"},
+      {fifo, read + fifo + ": not a regular file (a FIFO)"},
+      {"/dev/zero", read + "/dev/zero: not a regular file (a character device)"},
+      {"/dev/null", read + "/dev/null: not a regular file (a character device)"},
+      {dir_, read + dir_ + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    const base::Result<Config> r = Load(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().text();
+      EXPECT_EQ(r.value().AgentToken, "tok");
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
+// A NUL byte in any text value is refused by its key's name (matched as
+// keys are, letter case aside), before any other check.
+TEST_F(ConfigTest, NulByteInATextValue) {
+  const std::vector<std::string> keys = {"api_url", "vm_id", "agent_token", "agent_token_file",
+                                         "pi_cli_path"};
+  for (const std::string& key : keys) {
+    for (const char* value : {R"(a\u0000b)", R"(\u0000)", R"(ab\u0000)"}) {
+      // The key last, so that its value wins over kRequired's.
+      const std::string content =
+          std::string("{") + kRequired + ",\"" + key + "\":\"" + value + "\"}";
+      const base::Result<Config> r = Load(Write(content));
+      ASSERT_FALSE(r.ok()) << key << " " << value;
+      EXPECT_EQ(r.error().text(), key + " must not contain a NUL byte") << value;
+    }
+  }
+  struct Case {
+    const char* why;
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the key as matched", R"({"API_URL":"ws://h\u0000x"})", "api_url must not contain a NUL byte"},
+      {"before the required values", R"({"vm_id":"\u0000"})", "vm_id must not contain a NUL byte"},
+      {"before the token's sources",
+       R"({"api_url":"u","vm_id":"v","agent_token":"t","agent_token_file":"/x\u0000y"})",
+       "agent_token_file must not contain a NUL byte"},
+      {"an unknown key's value is not looked at",
+       std::string("{") + kRequired + R"(,"note":"\u0000"})", ""},
+  };
+  for (const auto& c : cases) {
+    const base::Result<Config> r = Load(Write(c.content));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.why << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.why;
+      EXPECT_EQ(r.error().text(), c.error) << c.why;
+    }
+  }
+  // A NUL byte written raw, not escaped, is no JSON string at all.
+  const base::Result<Config> raw =
+      Load(Write(std::string(R"({"api_url":"u","vm_id":"v","agent_token":"t)") + '\0' + "\"}"));
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error().text().rfind("failed to parse config file: ", 0), 0u) << raw.error().text();
+}
+
+// The token from exactly one of: the file's agent_token, agent_token_file,
+// or the credential in $CREDENTIALS_DIRECTORY.
+TEST_F(ConfigTest, TokenSources) {
+  const std::string creds = dir_ + "/credentials";
+  ASSERT_EQ(::mkdir(creds.c_str(), 0700), 0);
+  const std::string head = R"({"api_url":"u","vm_id":"v")";
+  auto token_file = [&](const std::string& content) {
+    return WriteAs("token-" + std::to_string(++count_), content, 0600);
+  };
+  auto with_file = [&](const std::string& path) {
+    return head + R"(,"agent_token_file":)" + Quoted(path) + "}";
+  };
+  const std::string fifo = dir_ + "/token-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = dir_ + "/no-token";
+  const std::string credential = creds + "/agent_token";
+
+  struct Case {
+    const char* why;
+    std::string content;
+    const char* credential = nullptr;  // content of $CREDENTIALS_DIRECTORY/agent_token
+    const char* env = nullptr;         // $CREDENTIALS_DIRECTORY; null: unset
+    std::string token = "";            // empty: `error`
+    std::string error = "";
+  };
+  std::vector<Case> cases = {
+      {"in the file", head + R"(,"agent_token":"t"})", nullptr, nullptr, "t"},
+      {"a file with LF", with_file(token_file("secret\n")), nullptr, nullptr, "secret"},
+      {"a file with CRLF", with_file(token_file("secret\r\n")), nullptr, nullptr, "secret"},
+      {"a file without a line end", with_file(token_file("secret")), nullptr, nullptr, "secret"},
+      {"blanks are kept", with_file(token_file(" s t \n")), nullptr, nullptr, " s t "},
+      {"an empty agent_token counts as absent",
+       head + R"(,"agent_token":"","agent_token_file":)" + Quoted(token_file("f\n")) + "}",
+       nullptr, nullptr, "f"},
+      {"the credential", head + "}", "cred\n", "", "cred"},
+      {"the credential with CRLF", head + "}", "cred\r\n", "", "cred"},
+      {"the file's token before the credential", head + R"(,"agent_token":"t"})", "cred\n", "",
+       "t"},
+      {"the token file before the credential", with_file(token_file("f")), "cred\n", "", "f"},
+
+      {"both keys, whatever the file holds",
+       head + R"(,"agent_token":"t","agent_token_file":)" + Quoted(missing) + "}", nullptr,
+       nullptr, "", "agent_token and agent_token_file are mutually exclusive"},
+      {"neither", head + "}", nullptr, nullptr, "", kTokenRequired},
+      {"neither, and the service has no such credential", head + "}", nullptr, "", "",
+       kTokenRequired},
+      {"an empty $CREDENTIALS_DIRECTORY is no directory", head + "}", "cred", "-", "",
+       kTokenRequired},
+      {"an empty token file", with_file(dir_ + "/token-empty"), nullptr, nullptr, "",
+       "agent_token_file " + dir_ + "/token-empty is empty"},
+      {"a token file of one line end", with_file(dir_ + "/token-lf"), nullptr, nullptr, "",
+       "agent_token_file " + dir_ + "/token-lf is empty"},
+      {"two lines", with_file(dir_ + "/token-two"), nullptr, nullptr, "",
+       "agent_token_file " + dir_ + "/token-two must hold one line"},
+      {"a blank line after the token", with_file(dir_ + "/token-blank"), nullptr, nullptr, "",
+       "agent_token_file " + dir_ + "/token-blank must hold one line"},
+      {"a NUL byte in the token", with_file(dir_ + "/token-nul"), nullptr, nullptr, "",
+       "agent_token_file " + dir_ + "/token-nul must not contain a NUL byte"},
+      {"a missing token file", with_file(missing), nullptr, nullptr, "",
+       "failed to read agent_token_file: open " + missing + ": no such file or directory"},
+      {"a token FIFO", with_file(fifo), nullptr, nullptr, "",
+       "failed to read agent_token_file: read " + fifo + ": not a regular file (a FIFO)"},
+      {"a token device", with_file("/dev/zero"), nullptr, nullptr, "",
+       "failed to read agent_token_file: read /dev/zero: not a regular file (a character device)"},
+      {"a token file over 1 MiB", with_file(dir_ + "/token-big"), nullptr, nullptr, "",
+       "failed to read agent_token_file: read " + dir_ +
+           "/token-big: larger than 1048576 bytes (1 MiB)"},
+      {"an empty credential", head + "}", "", "", "", "credential " + credential + " is empty"},
+      {"a credential of two lines", head + "}", "a\nb\n", "", "",
+       "credential " + credential + " must hold one line"},
+      {"the required values come first", R"({"api_url":"u"})", nullptr, nullptr, "",
+       "vm_id is required"},
+  };
+  WriteAs("token-empty", "", 0600);
+  WriteAs("token-lf", "\n", 0600);
+  WriteAs("token-two", "a\nb\n", 0600);
+  WriteAs("token-blank", "a\n\n", 0600);
+  WriteAs("token-nul", std::string("a\0b\n", 4), 0600);
+  WriteAs("token-big", std::string(kMaxFileBytes, 'x') + "\n", 0600);
+
+  for (const auto& c : cases) {
+    ::unlink(credential.c_str());
+    if (c.credential != nullptr) {
+      std::ofstream(credential, std::ios::binary) << c.credential;
+    }
+    if (c.env == nullptr) {
+      ::unsetenv("CREDENTIALS_DIRECTORY");
+    } else {
+      // "-" stands for the variable set but empty.
+      ::setenv("CREDENTIALS_DIRECTORY", std::string(c.env) == "-" ? "" : creds.c_str(), 1);
+    }
+    const base::Result<Config> r = Load(Write(c.content));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.why << ": " << r.error().text();
+      EXPECT_EQ(r.value().AgentToken, c.token) << c.why;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.why;
+      EXPECT_EQ(r.error().text(), c.error) << c.why;
+    }
+  }
+
+  // A credential that cannot be read, other than a missing one, is a fault.
+  ::unlink(credential.c_str());
+  ASSERT_EQ(::mkdir(credential.c_str(), 0700), 0);
+  ::setenv("CREDENTIALS_DIRECTORY", creds.c_str(), 1);
+  const base::Result<Config> r = Load(Write(head + "}"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "failed to read credential agent_token: read " + credential + ": is a directory");
+}
+
+// The file that holds the token is named, with its mode, when group or
+// others may read it; one without the token is not.
+TEST_F(ConfigTest, TokenReadableByOthers) {
+  const std::string with_token = std::string("{") + kRequired + "}";
+  const std::string head = R"({"api_url":"u","vm_id":"v")";
+  const std::string creds = dir_ + "/credentials";
+  ASSERT_EQ(::mkdir(creds.c_str(), 0700), 0);
+  WriteAs("credentials/agent_token", "cred\n", 0644);
+  struct Case {
+    const char* why;
+    mode_t config_mode;
+    std::string content;
+    std::string token_file;  // a token file of this name, 0600 unless `token_mode`
+    mode_t token_mode = 0600;
+    bool credentials = false;
+    bool warned = false;
+    bool is_token_file = false;
+    unsigned mode = 0;
+  };
+  const Case cases[] = {
+      {"owner only", 0600, with_token, ""},
+      {"owner read only", 0400, with_token, ""},
+      {"group may write but not read", 0620, with_token, ""},
+      {"group may read", 0640, with_token, "", 0600, false, true, false, 0640},
+      {"everyone may read", 0644, with_token, "", 0600, false, true, false, 0644},
+      {"others may read", 0604, with_token, "", 0600, false, true, false, 0604},
+      {"no token in the file", 0644, head + R"(,"agent_token_file":"TOKEN"})", "t-1"},
+      {"a token file everyone may read", 0600, head + R"(,"agent_token_file":"TOKEN"})", "t-2",
+       0644, false, true, true, 0644},
+      {"a token file the group may read", 0644, head + R"(,"agent_token_file":"TOKEN"})", "t-3",
+       0640, false, true, true, 0640},
+      {"the credential is the service manager's", 0644, head + "}", "", 0600, true},
+  };
+  for (const auto& c : cases) {
+    std::string content = c.content;
+    std::string token_path;
+    if (!c.token_file.empty()) {
+      token_path = WriteAs(c.token_file, "secret\n", c.token_mode);
+      content.replace(content.find("TOKEN"), 5, token_path);
+    }
+    if (c.credentials) {
+      ::setenv("CREDENTIALS_DIRECTORY", creds.c_str(), 1);
+    } else {
+      ::unsetenv("CREDENTIALS_DIRECTORY");
+    }
+    const std::string path = WriteAs("config-" + std::to_string(++count_) + ".json", content,
+                                     c.config_mode);
+    const base::Result<Config> r = Load(path);
+    ASSERT_TRUE(r.ok()) << c.why << ": " << r.error().text();
+    const std::optional<Config::ReadableFile>& readable = r.value().ReadableToken;
+    ASSERT_EQ(readable.has_value(), c.warned) << c.why;
+    if (!readable) continue;
+    EXPECT_EQ(readable->path, c.is_token_file ? token_path : path) << c.why;
+    EXPECT_EQ(readable->mode, c.mode) << c.why;
+    EXPECT_EQ(readable->is_token_file, c.is_token_file) << c.why;
   }
 }
 

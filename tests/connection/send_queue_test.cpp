@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connection/send_queue.hpp"
+#include "metrics/metrics.hpp"
 #include "ws_test_util.hpp"
 
 namespace corvane::connection {
@@ -242,6 +243,56 @@ TEST(SendQueueTest, AClosedQueueAfterAGapRefusesLinesAsNotConnected) {
   EXPECT_EQ(q.RefusalReason(), kDropQueueFull);
   ASSERT_TRUE(q.PutLine(m = "after"));
   EXPECT_EQ(TakeAll(q), (std::vector<std::string>{"first", Notice(2, "not connected"), "after"}));
+}
+
+// The metrics count a message as sent once the connection has written it
+// (not when it is taken: a batch handed back is sent later, and counted
+// then), each drop under its reason's cause, and every gap notice queued,
+// with a line or alone.
+TEST(SendQueueTest, FeedsTheMetrics) {
+  using metrics::DropCause;
+  const auto now = std::chrono::steady_clock::now();
+  const metrics::Snapshot before = metrics::Collect(now);
+  SendQueue q(1u << 20);
+  std::string m;
+  for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(q.PutLine(m = text));
+  std::vector<std::string> batch;
+  ASSERT_TRUE(q.TakeBatch(batch, 3, 1u << 20));
+  q.FinishBatch(batch, 1);  // "one" written, the rest back in the queue
+  metrics::Snapshot mid = metrics::Collect(now);
+  EXPECT_EQ(mid.sent_messages - before.sent_messages, 1);
+  EXPECT_EQ(mid.sent_bytes - before.sent_bytes, 3);
+  EXPECT_EQ(TakeAll(q).size(), 2u);
+  mid = metrics::Collect(now);
+  EXPECT_EQ(mid.sent_messages - before.sent_messages, 3);
+  EXPECT_EQ(mid.sent_bytes - before.sent_bytes, 11);
+
+  const struct {
+    std::string_view reason;
+    DropCause cause;
+  } reasons[] = {
+      {kDropNotConnected, DropCause::kNotConnected},
+      {kDropQueueFull, DropCause::kBufferFull},
+      {kDropLineTooLong, DropCause::kTooLong},
+      {"failed to marshal event: x", DropCause::kOther},  // a refusal with no cause of its own
+  };
+  q.SetOpen(true);
+  for (const auto& r : reasons) {
+    const metrics::Snapshot b = metrics::Collect(now);
+    q.NoteDropped(r.reason);
+    const metrics::Snapshot a = metrics::Collect(now);
+    for (std::size_t i = 0; i < metrics::kDropCauses; ++i) {
+      EXPECT_EQ(a.dropped[i] - b.dropped[i], i == static_cast<std::size_t>(r.cause) ? 1 : 0)
+          << r.reason << " as " << metrics::kDropCauseLabels[i];
+    }
+  }
+  // Four causes in the gap: four notices with the next line, then one
+  // alone once the drops pause.
+  ASSERT_TRUE(q.PutLine(m = "after"));
+  q.NoteDropped(kDropQueueFull);
+  q.FlushQuietNotices(SendQueue::Clock::now() + SendQueue::kNoticeQuiet);
+  EXPECT_EQ(TakeAll(q).size(), 6u);
+  EXPECT_EQ(metrics::Collect(now).gap_notices - before.gap_notices, 5);
 }
 
 // Room held for a message being built counts against the budget until the

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "connection/session.hpp"
 #include "json/json.hpp"
 
 #include "ws_test_util.hpp"
@@ -36,9 +37,6 @@ std::optional<std::size_t> WaitConnectionFailed(LineReader& lines, const std::st
 // Every test's log lines are captured; none may hold the token.
 class ClientTest : public ::testing::Test {
  protected:
-#ifdef CORVANE_TEST_TLS_MODULE
-  ClientTest() { corvane::connection::testing::SetTlsModule(CORVANE_TEST_TLS_MODULE); }
-#endif
   LineReader& logs() { return log_.lines(); }
   // Waits for a log line with this message (from line `from` on).
   std::optional<std::size_t> WaitLog(const std::string& msg, std::chrono::milliseconds t = 10s,
@@ -536,7 +534,62 @@ TEST_F(ClientTest, DialFailureTable) {
          c.ReadRequest();
          c.WriteAll("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
        },
-       "", "dial failed with status 403: websocket: bad handshake"},
+       "", "dial failed with status 403 Forbidden: websocket: bad handshake"},
+      // A redirect is named, not followed; a token in its target is hidden.
+      {"redirect",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 302 Found\r\nLocation: https://other.example/agent/connect?token=SECRETTOKEN&v=2\r\n"
+                    "Content-Length: 0\r\n\r\n");
+       },
+       "",
+       "dial failed with status 302 Found: redirected to https://other.example/agent/connect?token=[REDACTED]&v=2 "
+       "(redirects are not followed)"},
+      {"redirect to a path",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 308 Permanent Redirect\r\nLocation: /v2/connect\r\nContent-Length: 0\r\n\r\n");
+       },
+       "", "dial failed with status 308 Permanent Redirect: redirected to /v2/connect (redirects are not followed)"},
+      // The token is hidden wherever the target holds it, and a long target
+      // is cut after it is hidden.
+      {"redirect with the token in its path",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 307 Temporary Redirect\r\nLocation: https://b.example/SECRETTOKEN/x?t=SECRETTOKEN\r\n"
+                    "Content-Length: 0\r\n\r\n");
+       },
+       "",
+       "dial failed with status 307 Temporary Redirect: redirected to https://b.example/[REDACTED]/x?t=[REDACTED] "
+       "(redirects are not followed)"},
+      {"redirect to a long target",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 302 Found\r\nLocation: /" + std::string(505, 'p') +
+                    "SECRETTOKEN\r\nContent-Length: 0\r\n\r\n");
+       },
+       "",
+       "dial failed with status 302 Found: redirected to /" + std::string(505, 'p') +
+           "[REDAC... (redirects are not followed)"},
+      {"redirect without a target",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 301 Moved Permanently\r\nContent-Length: 0\r\n\r\n");
+       },
+       "", "dial failed with status 301 Moved Permanently: websocket: bad handshake"},
+      // An empty reason takes the status's usual one; the API's own is kept.
+      {"gateway without a reason",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 502 \r\nContent-Length: 0\r\n\r\n");
+       },
+       "", "dial failed with status 502 Bad Gateway: websocket: bad handshake"},
+      {"balancer with a reason of its own",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 503 Backend Drained\r\nContent-Length: 0\r\n\r\n");
+       },
+       "", "dial failed with status 503 Backend Drained: websocket: bad handshake"},
       {"bad accept key",
        [](RawConn& c) {
          c.ReadRequest();
@@ -544,7 +597,7 @@ TEST_F(ClientTest, DialFailureTable) {
              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n");
        },
-       "", "dial failed with status 101: websocket: bad handshake"},
+       "", "dial failed with status 101 Switching Protocols: websocket: bad handshake"},
       {"handshake stalls", [](RawConn& c) { c.ReadRequest(); }, "", "dial failed: i/o timeout"},
       {"http scheme", nullptr, "http://127.0.0.1:1/agent/connect?token=SECRETTOKEN",
        "dial failed: malformed ws or wss URL"},
@@ -556,7 +609,9 @@ TEST_F(ClientTest, DialFailureTable) {
     SCOPED_TRACE(tc.name);
     LogCapture capture;
     RawServer server;
-    RunningClient rc(FastConfig(tc.url.empty() ? server.URL() : tc.url));
+    Config cfg = FastConfig(tc.url.empty() ? server.URL() : tc.url);
+    cfg.Token = "SECRETTOKEN";
+    RunningClient rc(cfg);
     rc.Start();
     std::unique_ptr<RawConn> conn;
     if (tc.server_does) {
@@ -587,6 +642,136 @@ TEST_F(ClientTest, ConnectionRefused) {
                                "/agent/connect?token=[REDACTED]\""),
             std::string::npos)
       << connecting[0];
+}
+
+// ---- through an HTTP proxy ----
+
+// The raw server plays the proxy: it reads the CONNECT, answers, and then
+// serves the API itself on the same connection, as a tunnel would.
+TEST_F(ClientTest, ThroughAnHttpProxy) {
+  RawServer proxy;
+  // A name that nothing resolves: only the proxy can reach it.
+  Config cfg = FastConfig("ws://api.corvane.invalid:8765/agent/connect?token=SECRETTOKEN");
+  const std::string proxy_port = std::to_string(proxy.port());
+  cfg.ProxyURL = "http://ops%20team:pa55word@127.0.0.1:" + proxy_port;
+  std::vector<std::string> got;
+  std::mutex got_mu;
+  RunningClient rc(cfg, [&](std::string m) {
+    std::lock_guard lock(got_mu);
+    got.push_back(std::move(m));
+    return base::Error();
+  });
+  rc.Start();
+  auto conn = proxy.Accept();
+  ASSERT_TRUE(conn);
+  auto connect = conn->ReadRequest();
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->substr(0, connect->find("\r\n")), "CONNECT api.corvane.invalid:8765 HTTP/1.1");
+  EXPECT_EQ(RawConn::Header(*connect, "Host"), "api.corvane.invalid:8765");
+  // base64("ops team:pa55word")
+  EXPECT_EQ(RawConn::Header(*connect, "Proxy-Authorization"), "Basic b3BzIHRlYW06cGE1NXdvcmQ=");
+  ASSERT_TRUE(conn->WriteAll("HTTP/1.1 200 Connection established\r\n\r\n"));
+  std::string head;
+  ASSERT_TRUE(conn->Upgrade(&head));
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /agent/connect?token=SECRETTOKEN HTTP/1.1");
+  EXPECT_EQ(RawConn::Header(head, "Host"), "api.corvane.invalid:8765");
+  EXPECT_EQ(RawConn::Header(head, "Proxy-Authorization"), "") << "credentials go to the proxy only";
+  ASSERT_TRUE(WaitLog("Connected to API"));
+
+  ASSERT_TRUE(rc.client->Send("out through the tunnel").ok());
+  auto f = conn->ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "out through the tunnel");
+  ASSERT_TRUE(conn->WriteFrame(0x1, "in through the tunnel"));
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+    std::lock_guard lock(got_mu);
+    if (!got.empty()) break;
+  }
+  {
+    std::lock_guard lock(got_mu);
+    EXPECT_EQ(got, std::vector<std::string>{"in through the tunnel"});
+  }
+
+  const auto connecting = logs().Matching(Msg("Connecting to API"));
+  ASSERT_FALSE(connecting.empty());
+  EXPECT_NE(connecting[0].find("proxy=\"http://ops%20team:[REDACTED]@127.0.0.1:" + proxy_port + "\""),
+            std::string::npos)
+      << connecting[0];
+  for (const auto& line : logs().Lines()) EXPECT_EQ(line.find("pa55word"), std::string::npos) << line;
+}
+
+// A proxy that does not open the tunnel fails the dial, named, and the client
+// backs off and dials again. The CONNECT counts within the handshake time.
+TEST_F(ClientTest, ProxyFailuresTable) {
+  testing::SetHandshakeTimeout(300ms);
+  struct Case {
+    const char* name;
+    std::function<void(RawConn&)> proxy_does;  // null: nothing listens
+    std::string error;                          // after "dial failed: ", before " (proxy ...)"
+  } cases[] = {
+      {"authentication required",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+                    "Content-Length: 4\r\n\r\nnope");
+       },
+       "proxy refused CONNECT: 407 Proxy Authentication Required"},
+      {"upstream unreachable",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.0 503 Service Unavailable\r\n\r\n");
+       },
+       "proxy refused CONNECT: 503 Service Unavailable"},
+      {"closes without an answer",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.Close();
+       },
+       "proxy closed the connection during CONNECT"},
+      {"answers with something else",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+       },
+       "proxy answered CONNECT with something other than HTTP"},
+      {"speaks for the API before the tunnel is open",
+       [](RawConn& c) {
+         c.ReadRequest();
+         c.WriteAll("HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n");
+       },
+       "proxy sent data before the tunnel was open"},
+      {"stalls", [](RawConn& c) { c.ReadRequest(); }, ""},
+      {"nothing listens", nullptr, "dial tcp 127.0.0.1:PORT: connection refused"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture capture;
+    std::optional<RawServer> proxy(std::in_place);
+    const std::string port = std::to_string(proxy->port());
+    Config cfg = FastConfig("ws://api.corvane.invalid:8765/agent/connect?token=SECRETTOKEN");
+    cfg.ProxyURL = "http://u:s3cr3t@127.0.0.1:" + port;
+    if (!tc.proxy_does) proxy.reset();
+    RunningClient rc(cfg);
+    rc.Start();
+    std::unique_ptr<RawConn> conn;
+    if (tc.proxy_does) {
+      conn = proxy->Accept();
+      ASSERT_TRUE(conn);
+      tc.proxy_does(*conn);
+    }
+    std::string error = "dial failed: i/o timeout";
+    if (!tc.error.empty()) {
+      std::string what = tc.error;
+      if (const auto at = what.find("PORT"); at != std::string::npos) what.replace(at, 4, port);
+      error = "dial failed: " + what + " (proxy http://u:[REDACTED]@127.0.0.1:" + port + ")";
+    }
+    const auto failed = WaitConnectionFailed(capture.lines(), error, 5s);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(capture.lines().WaitFor(Msg("Reconnecting after backoff"), 2s, *failed));
+    EXPECT_TRUE(capture.lines().Matching(Msg("Connected to API")).empty());
+    for (const auto& line : capture.lines().Lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  }
+  testing::SetHandshakeTimeout(10s);
 }
 
 // ---- back-off ----
@@ -738,6 +923,145 @@ TEST_F(ClientTest, QueuedMessagesSurviveAReconnect) {
     ASSERT_EQ(m->size(), kMessage);
     ASSERT_EQ(*m, message(seq)) << "message " << seq;
   }
+}
+
+// ---- new settings ----
+
+// New settings end the connection with close 1001 and dial again at once
+// with them, without the back-off. Whatever the queue held when the close
+// began, a message cut short among it, arrives: each whole message once, in
+// order, split between the old connection and the new. A message the API
+// sent before it saw our close still reaches the handler. Each row: whether
+// the API answers the close (else the client's bound ends the wait).
+TEST_F(ClientTest, ReconfigureClosesWith1001AndRedialsAtOnceLosingNothing) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the API answers the close" : "the API never answers");
+    const std::size_t from = logs().Lines().size();
+    RawServer server;
+    constexpr std::size_t kMessage = 64 * 1024;
+    constexpr int kCount = 120;
+    Config config = FastConfig(server.URL());
+    config.ReconnectInterval = 30s;  // a back-off would outlast every wait below
+    config.MaxReconnectInterval = 60s;
+    config.SendBufferBytes = (kCount + 8) * (kMessage + 64);
+    std::vector<std::string> handled;
+    std::mutex handled_mu;
+    sync::DoneSignal early_handled;
+    RunningClient rc(config, [&](std::string m) {
+      std::lock_guard lock(handled_mu);
+      handled.push_back(std::move(m));
+      early_handled.Fire();
+      return base::Error();
+    });
+    rc.Start();
+    auto first = server.Accept();
+    ASSERT_TRUE(first && first->Upgrade());
+    ASSERT_TRUE(WaitLog("Connected to API", 10s, from));
+
+    auto message = [&](int seq) {
+      std::string m = std::to_string(seq) + ":";
+      m.resize(kMessage, 'q');
+      return m;
+    };
+    // The API reads nothing yet: the sockets fill (7.5 MiB is more than
+    // loopback buffers hold), a write is under way, the rest waits in the
+    // queue.
+    for (int seq = 0; seq < kCount; ++seq) ASSERT_TRUE(rc.client->Send(message(seq)).ok()) << seq;
+
+    ASSERT_TRUE(first->WriteFrame(0x1, "early"));
+    ASSERT_TRUE(early_handled.WaitFor(5s));
+    Config next = config;
+    next.URL = server.URL("/agent/connect?token=ROTATED");
+    rc.client->Reconfigure(next);
+    EXPECT_TRUE(rc.client->IsConnected()) << "lines are still taken during the re-dial";
+
+    // The old connection: whole messages, then the close frame with 1001.
+    std::vector<int> got;
+    std::string partial;
+    std::optional<Frame> close;
+    while (!close) {
+      auto f = first->ReadFrame(10s);
+      ASSERT_TRUE(f) << "no close frame";
+      if (f->opcode == 0x8) {
+        close = f;
+      } else if (f->opcode == 0x1 || f->opcode == 0x0) {
+        partial += f->payload;
+        if (f->fin) {
+          got.push_back(std::stoi(partial.substr(0, partial.find(':'))));
+          ASSERT_EQ(partial, message(got.back()));
+          partial.clear();
+        }
+      }
+    }
+    ASSERT_GE(close->payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(close->payload[0]) << 8) | static_cast<unsigned char>(close->payload[1]),
+              1001);
+    const auto closed_at = Clock::now();
+    if (answers) {
+      ASSERT_TRUE(first->WriteFrame(0x8, RawConn::ClosePayload(1001)));
+    }
+    // Lines queued meanwhile go on the new connection, after the rest.
+    ASSERT_TRUE(rc.client->Send(message(kCount)).ok());
+
+    std::string head;
+    auto second = server.Accept(10s);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->Upgrade(&head));
+    EXPECT_NE(head.find("token=ROTATED"), std::string::npos) << head;
+    const auto waited = Clock::now() - closed_at;
+    if (answers) {
+      EXPECT_LT(waited, 2s);
+    } else {
+      EXPECT_GE(waited, Session::kGoAwayWait - 100ms);
+      EXPECT_LT(waited, Session::kGoAwayWait + 2s);
+    }
+    partial.clear();
+    while (got.empty() || got.back() != kCount) {
+      auto f = second->ReadFrame(10s);
+      ASSERT_TRUE(f) << "after message " << (got.empty() ? -1 : got.back());
+      if (f->opcode != 0x1 && f->opcode != 0x0) continue;
+      partial += f->payload;
+      if (!f->fin) continue;
+      got.push_back(std::stoi(partial.substr(0, partial.find(':'))));
+      ASSERT_EQ(partial, message(got.back()));
+      partial.clear();
+    }
+    for (int seq = 0; seq <= kCount; ++seq) ASSERT_EQ(got[static_cast<std::size_t>(seq)], seq);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount + 1));
+    {
+      std::lock_guard lock(handled_mu);
+      EXPECT_EQ(handled, std::vector<std::string>{"early"});
+    }
+    ASSERT_TRUE(WaitLog("Reconnecting with the new settings", 1s, from));
+    // Up to here: the end of `second` below is a connection failure of its own.
+    const std::vector<std::string> lines = logs().Lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      EXPECT_EQ(line.find(Msg("Connection failed")), std::string::npos) << line;
+      EXPECT_EQ(line.find(Msg("Reconnecting after backoff")), std::string::npos) << line;
+      EXPECT_EQ(line.find(Msg("WebSocket read error")), std::string::npos) << line;
+    }
+  }
+}
+
+// New settings end a back-off wait at once, and a dial that fails with
+// them starts a new count of delays from the first.
+TEST_F(ClientTest, ReconfigureDuringTheBackoffDialsAtOnce) {
+  RawServer server;
+  Config config = FastConfig("ws://127.0.0.1:1/agent/connect?token=x");  // nothing listens on port 1
+  config.ReconnectInterval = 30s;
+  config.MaxReconnectInterval = 60s;
+  RunningClient rc(config);
+  rc.Start();
+  ASSERT_TRUE(WaitLog("Reconnecting after backoff"));
+  Config next = config;
+  next.URL = server.URL();
+  rc.client->Reconfigure(next);
+  auto conn = server.Accept(2s);
+  ASSERT_TRUE(conn) << "the dial waited for the back-off";
+  ASSERT_TRUE(conn->Upgrade());
+  ASSERT_TRUE(WaitLog("Connected to API"));
+  EXPECT_EQ(logs().Matching(Msg("Reconnecting after backoff")).size(), 1u);
 }
 
 // ---- stopping ----
@@ -1048,35 +1372,6 @@ TEST_F(ClientTest, SecureWebSocketSetUp) {
   ::unsetenv("SSL_CERT_FILE");
 }
 
-#ifdef CORVANE_TEST_OTHER_TLS_MODULE
-// A TLS module that cannot be loaded, or one of another build, ends each wss
-// dial with an error that says so, before anything is sent.
-TEST_F(ClientTest, TlsModuleMissingOrOfAnotherBuild) {
-  const struct {
-    const char* name;
-    std::string path;
-    std::string error;
-  } cases[] = {
-      {"missing", "/nonexistent/corvane-tls.so",
-       "dial failed: tls: cannot load the TLS module /nonexistent/corvane-tls.so: /nonexistent/corvane-tls.so: cannot "
-       "open shared object file: No such file or directory"},
-      {"another build", CORVANE_TEST_OTHER_TLS_MODULE,
-       std::string("dial failed: tls: cannot load the TLS module ") + CORVANE_TEST_OTHER_TLS_MODULE +
-           ": it is of another build (0.0.0-another-build, this is " + CORVANE_TLS_VERSION + ")"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    testing::SetTlsModule(tc.path);
-    LogCapture capture;
-    RawServer server;
-    RunningClient rc(FastConfig("wss://127.0.0.1:" + std::to_string(server.port()) + "/agent/connect?token=T"));
-    rc.Start();
-    EXPECT_TRUE(WaitConnectionFailed(capture.lines(), tc.error));
-    EXPECT_EQ(server.Accept(0ms), nullptr);
-  }
-  testing::SetTlsModule(CORVANE_TEST_TLS_MODULE);
-}
-#endif
 
 // A fault at any step of dial, handshake, read or write, an error or a
 // completion that never comes, ends in "Connection failed" and a redial that
@@ -1101,7 +1396,7 @@ TEST_F(ClientTest, FaultAtEachStepEndsInARedial) {
   } cases[] = {
       // a thread that cannot be created ends the attempt, not the daemon
       {Step::kIoThread, "io thread", false, false, Fault::kError,
-       "failed to start the io thread: resource temporarily unavailable"},
+       "failed to start the io thread: thread: resource temporarily unavailable"},
       {Step::kResolve, "resolve", false, true, Fault::kError, "dial failed: lookup localhost: injected fault"},
       {Step::kResolve, "resolve", false, true, Fault::kLost, "dial failed: i/o timeout"},
       {Step::kConnect, "connect", false, false, Fault::kError, "dial failed: dial tcp: injected fault"},

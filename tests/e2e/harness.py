@@ -42,6 +42,10 @@ def lifecycle(msg):
     return None
 
 
+# The variables the daemon reads a proxy from, in lower case.
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+
+
 def wait_until(cond, timeout=TIMEOUT, what="condition"):
     """Waits for cond() to hold, checking every 5 ms; fails after timeout."""
     deadline = time.monotonic() + timeout
@@ -215,7 +219,8 @@ class Daemon:
     """corvane-agent started as a process, with its log lines collected."""
 
     def __init__(self, tmp_path, api_url, token, pi_cli_path=None, debug=False,
-                 reconnect=1, max_reconnect=2, env=None, vm_id="vm-e2e", config=None, binary=None):
+                 reconnect=1, max_reconnect=2, env=None, vm_id="vm-e2e", config=None, binary=None,
+                 stderr=None):
         self.tmp = tmp_path
         self.token = token
         self.pi_log = tmp_path / "pi-input.log"
@@ -230,12 +235,17 @@ class Daemon:
             "pi_cli_path": pi_cli_path or os.environ["FAKE_PI"],
             **(config or {}),
         }))
-        self.env = dict(os.environ)
+        # A proxy in the caller's environment would take the daemon's dials
+        # elsewhere; a test that wants one names it.
+        self.env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
         self.env.update({"FAKE_PI_LOG": str(self.pi_log), "FAKE_PI_PID_FILE": str(self.pi_pid)})
         self.env.update(env or {})
         self.args = [binary or os.environ["CORVANE_AGENT"], "-config", str(self.config)]
         if debug:
             self.args.append("-debug")
+        # A descriptor for the daemon's stderr; None: a pipe read as lines come.
+        self.stderr = stderr
+        self._reader = None
         self.raw = []  # raw stderr lines (bytes)
         self.lines = []  # parsed log lines
         self._cv = threading.Condition()
@@ -243,13 +253,20 @@ class Daemon:
 
     def start(self):
         self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=self.env)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+                                     stderr=subprocess.PIPE if self.stderr is None else self.stderr,
+                                     env=self.env)
+        if self.stderr is None:
+            self._reader = threading.Thread(target=self._read, daemon=True)
+            self._reader.start()
         return self
 
-    def _read(self):
-        for raw in self.proc.stderr:
+    def read_log(self, stream):
+        """Collects log lines from stream (the daemon's stderr) from now on."""
+        self._reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._reader.start()
+
+    def _read(self, stream=None):
+        for raw in stream or self.proc.stderr:
             raw = raw.rstrip(b"\n")
             with self._cv:
                 self.raw.append(raw)
@@ -312,7 +329,8 @@ class Daemon:
 
     def wait_exit(self, timeout=TIMEOUT):
         status = self.proc.wait(timeout)
-        self._reader.join(timeout)
+        if self._reader:
+            self._reader.join(timeout)
         return status
 
     def kill(self):

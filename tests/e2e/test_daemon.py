@@ -414,6 +414,23 @@ def test_url_is_built_verbatim(make_daemon):
         api.stop()
 
 
+@pytest.mark.parametrize("source", ["agent_token_file", "credential"])
+def test_token_from_its_own_file_reaches_the_api(api, make_daemon, tmp_path, source):
+    # CRLF as an editor on another system may leave it; neither byte is the token's.
+    secret = tmp_path / "secret"
+    secret.mkdir(mode=0o700)
+    (secret / "agent_token").write_bytes(TOKEN.encode() + b"\r\n")
+    (secret / "agent_token").chmod(0o600)
+    if source == "credential":
+        kw = {"config": {"agent_token": None}, "env": {"CREDENTIALS_DIRECTORY": str(secret)}}
+    else:
+        kw = {"config": {"agent_token": None, "agent_token_file": str(secret / "agent_token")}}
+    d = make_daemon(api.url, **kw)
+    api.wait_connected()
+    assert api.paths == [f"/agent/connect?token={TOKEN}"]
+    assert not d.find("Token file is readable by others")
+
+
 def test_wrong_token_is_refused_and_retried(api, make_daemon):
     d = make_daemon(api.url, token="not-the-token")
     line = d.wait_log("Connection failed")
@@ -422,20 +439,9 @@ def test_wrong_token_is_refused_and_retried(api, make_daemon):
     assert api.refused and not api.paths
 
 
-def _tls_module(binary):
-    return os.path.join(os.path.dirname(os.path.realpath(binary)), "..", "lib", "corvane-agent", "corvane-tls.so")
-
-
-def _mapped(pid, name):
-    with open(f"/proc/{pid}/maps") as f:
-        return name in f.read()
-
-
-def test_wss_and_the_tls_module(api, make_daemon, tmp_path):
-    """wss:// works from the built binary; where the build has a TLS module
-    (lib/corvane-agent beside the bin directory), a daemon on ws:// never maps
-    OpenSSL, one on wss:// does, and a copy of the binary without its module
-    names the path it looked at in each failed dial."""
+def test_wss_prompt(make_daemon, tmp_path):
+    """wss:// works from the built binary: a prompt reaches the agent over a
+    TLS connection checked against the CA it is given."""
     ca, key, cert = (str(tmp_path / n) for n in ("ca.pem", "srv.key", "srv.pem"))
     cnf = tmp_path / "ext.cnf"
     cnf.write_text("subjectAltName=DNS:localhost\n")
@@ -456,24 +462,6 @@ def test_wss_and_the_tls_module(api, make_daemon, tmp_path):
         d.wait_log("Connected to API")
         secure.send(json.dumps({"type": "prompt", "message": "over tls"}))
         d.wait_pi_input(1)
-
-        binary = os.environ["CORVANE_AGENT"]
-        if not os.path.exists(_tls_module(binary)):
-            return  # the self-contained build: TLS is linked in
-        assert _mapped(d.proc.pid, "corvane-tls.so") and _mapped(d.proc.pid, "libssl")
-        plain = make_daemon(api.url, sub="ws")
-        api.wait_connected()
-        plain.wait_log("Connected to API")
-        assert not _mapped(plain.proc.pid, "libssl") and not _mapped(plain.proc.pid, "libcrypto")
-
-        (tmp_path / "bin").mkdir()
-        alone = tmp_path / "bin" / "corvane-agent"
-        shutil.copy(binary, alone)
-        lost = make_daemon(secure.url, env=env, sub="alone", binary=str(alone))
-        want = str(tmp_path / "bin" / ".." / "lib" / "corvane-agent" / "corvane-tls.so")
-        line = lost.wait_log("Connection failed")
-        assert line["error"].startswith(f"dial failed: tls: cannot load the TLS module {want}: "), line
-        lost.wait_log("Reconnecting after backoff")
     finally:
         secure.stop()
 

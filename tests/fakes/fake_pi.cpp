@@ -35,6 +35,16 @@ void OnSigint(int) {
   errno = saved;
 }
 
+int g_term_fd = -1;  // FAKE_PI_TERM_FILE, open for appending
+
+// Notes the SIGTERM, then dies of it as the default action would.
+void OnSigterm(int sig) {
+  ssize_t n = ::write(g_term_fd, "SIGTERM\n", 8);
+  (void)n;  // nothing to do when the note cannot be written
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 // Writes all of `data` to `fd`; a write interrupted by a signal is retried.
 void WriteAll(int fd, const char* data, std::size_t n) {
   while (n > 0) {
@@ -536,6 +546,15 @@ int main() {
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns so the interrupt is reported
   sigaction(SIGINT, &sa, nullptr);
 
+  if (const char* term_file = std::getenv("FAKE_PI_TERM_FILE")) {
+    g_term_fd = ::open(term_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (g_term_fd >= 0) {
+      struct sigaction term = {};
+      term.sa_handler = OnSigterm;
+      sigemptyset(&term.sa_mask);
+      sigaction(SIGTERM, &term, nullptr);
+    }
+  }
   if (const char* pid_file = std::getenv("FAKE_PI_PID_FILE")) {
     int fd = ::open(pid_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {

@@ -190,7 +190,9 @@ class WatchdogTest : public ::testing::Test {
   // the part is released.
   void ExpectWedgeStopsPings(const std::function<void()>& wedge, const std::function<void()>& release,
                              const std::string& error_prefix) {
-    Watchdog dog(kPeriod, [] { return notify::Watchdog(); });
+    base::Result<std::unique_ptr<Watchdog>> started = Watchdog::Start(kPeriod, [] { return notify::Watchdog(); });
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    Watchdog& dog = *started.value();
     ASSERT_TRUE(sock_.ReceiveUntil("WATCHDOG=1", milliseconds(5000))) << "healthy: pings";
     ASSERT_TRUE(sock_.ReceiveUntil("WATCHDOG=1", milliseconds(5000)));
 
@@ -236,9 +238,10 @@ TEST_F(WatchdogTest, WedgedIoThreadStopsPings) {
 }
 
 TEST_F(WatchdogTest, CancelEndsPingsWithoutWaiting) {
-  Watchdog dog(kPeriod, [] { return notify::Watchdog(); });
+  base::Result<std::unique_ptr<Watchdog>> started = Watchdog::Start(kPeriod, [] { return notify::Watchdog(); });
+  ASSERT_TRUE(started.ok()) << started.error().text();
   ASSERT_TRUE(sock_.ReceiveUntil("WATCHDOG=1", milliseconds(5000)));
-  dog.Cancel();
+  started.value()->Cancel();
   sock_.Drain();
   EXPECT_EQ(sock_.Receive(milliseconds(700)), std::nullopt);
 }

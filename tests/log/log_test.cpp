@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace corvane::log {
 namespace {
@@ -238,6 +240,121 @@ TEST_F(LogTest, FailedWriteIsReportedOnStderr) {
   ::close(dead[1]);
   ::close(err[0]);
   ::close(err[1]);
+}
+
+// ---- An output that stalls ----
+
+constexpr char kDroppedMsg[] = "msg=\"Log lines dropped while standard error was blocked\"";
+
+// Fills the output from the test's own side until it takes no more: lines
+// of 4096 bytes, then single line feeds. Returns the bytes written.
+std::size_t FillUp(int fd) {
+  const std::string filler = std::string(4095, 'f') + "\n";
+  std::size_t total = 0;
+  for (std::string_view piece : {std::string_view(filler), std::string_view("\n")}) {
+    for (;;) {
+      const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        const ssize_t w = ::write(fd, piece.data(), piece.size());
+        if (w <= 0) break;
+        total += static_cast<std::size_t>(w);
+        continue;
+      }
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
+  }
+  return total;
+}
+
+// The lines of `text` that are not the filler.
+std::string WithoutFiller(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) lf = text.size() - 1;
+    const std::string_view line(text.data() + at, lf + 1 - at);
+    if (line != "\n" && line != std::string(4095, 'f') + "\n") out += line;
+    at = lf + 1;
+  }
+  return out;
+}
+
+// A full pipe or socket that nobody reads costs lines, never a wait: they
+// are dropped and counted, and the count goes out before the first line
+// that finds the output moving again.
+TEST_F(LogTest, AStalledOutputDropsLinesAndCountsThem) {
+  struct Case {
+    const char* name;
+    bool socket;
+  } cases[] = {{"pipe", false}, {"socket", true}};
+  for (const Case& c : cases) {
+    int fds[2];
+    if (c.socket) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    } else {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    }
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);  // the test's own filling only
+    testing::SetOutputFd(fds[1]);
+    Info("before");
+    ASSERT_GT(FillUp(fds[1]), 0u) << c.name;
+
+    // Each returns at once: a write that waited would hang the test here.
+    Info("lost", {{"n", 1}});
+    Warn("lost", {{"n", 2}});
+    Err("lost", {{"n", 3}});
+    EXPECT_EQ(WithoutFiller(Drain(fds[0])),
+              "time=\"2023-11-14T22:13:20Z\" level=info msg=before\n")
+        << c.name;
+
+    Info("after");
+    EXPECT_EQ(Drain(fds[0]),
+              "time=\"2023-11-14T22:13:20Z\" level=warning " + std::string(kDroppedMsg) + " count=3\n"
+              "time=\"2023-11-14T22:13:20Z\" level=info msg=after\n")
+        << c.name;
+    Info("again");
+    EXPECT_EQ(Drain(fds[0]), "time=\"2023-11-14T22:13:20Z\" level=info msg=again\n")
+        << c.name << ": the count is told once";
+    testing::SetOutputFd(fds_[1]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+// A line longer than the room left goes out in part; its rest goes out
+// before anything else, so that no line is torn, and lines that come while
+// the rest waits are dropped and counted.
+TEST_F(LogTest, ALineTakenInPartIsFinishedFirst) {
+  ASSERT_EQ(::fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_GT(FillUp(fds_[1]), 0u);
+  // Room for one page: less than the long line.
+  char page[4096];
+  ASSERT_EQ(::read(fds_[0], page, sizeof page), static_cast<ssize_t>(sizeof page));
+  const std::string pad(10000, 'p');
+  const std::string long_line = "time=\"2023-11-14T22:13:20Z\" level=info msg=long pad=" + pad + "\n";
+  Info("long", {{"pad", pad}});
+  Info("while the rest waits");
+
+  std::string out = Drain(fds_[0]);
+  Info("next");
+  Info("last");
+  out += Drain(fds_[0]);
+  EXPECT_EQ(WithoutFiller(out),
+            long_line + "time=\"2023-11-14T22:13:20Z\" level=warning " + kDroppedMsg +
+                " count=1\n"
+                "time=\"2023-11-14T22:13:20Z\" level=info msg=next\n"
+                "time=\"2023-11-14T22:13:20Z\" level=info msg=last\n");
+}
+
+// The logger writes to a pipe through a description of its own: standard
+// error's own description, which others share, stays blocking.
+TEST_F(LogTest, TheSharedDescriptionStaysBlocking) {
+  Info("x");
+  EXPECT_EQ(::fcntl(fds_[1], F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(Read(), "time=\"2023-11-14T22:13:20Z\" level=info msg=x\n");
 }
 
 TEST(LogDeathTest, FatalWritesTheLineThenExitsWithOne) {

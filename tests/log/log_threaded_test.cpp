@@ -1,9 +1,12 @@
-// Many threads log at once to one pipe: every line must come out whole.
+// Many threads log at once to one pipe: every line must come out whole, and
+// every line the pipe could not take at once is counted.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,9 +25,12 @@ TEST(LogThreadedTest, LinesOfManyThreadsNeverMix) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   testing::SetOutputFd(fds[1]);
   testing::SetTerminal(false);
+  // Smaller than the logger asks for, so that the pipe fills often.
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 16384), 0);
 
-  // Drain the pipe while the writers run, so that they block on a full pipe
-  // and write in pieces; some lines are longer than the pipe's atomic size.
+  // Drain the pipe while the writers run, so that it fills now and then and
+  // lines go out in pieces (some are longer than the pipe's atomic size) or
+  // are dropped.
   std::string all;
   std::thread reader([&] {
     char buf[8192];
@@ -45,6 +51,13 @@ TEST(LogThreadedTest, LinesOfManyThreadsNeverMix) {
     });
   }
   for (auto& w : writers) w.join();
+  // Once the pipe is empty one more line goes out whole, after whatever was
+  // left of a line and the count of the last lines dropped.
+  for (int n = 1; n > 0;) {
+    ASSERT_EQ(::ioctl(fds[0], FIONREAD, &n), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Info("end");
   testing::SetOutputFd(STDERR_FILENO);
   ::close(fds[1]);
   reader.join();
@@ -54,7 +67,18 @@ TEST(LogThreadedTest, LinesOfManyThreadsNeverMix) {
   std::istringstream in(all);
   std::string line;
   int count = 0;
+  long dropped = 0;
   while (std::getline(in, line)) {
+    ASSERT_EQ(line.rfind("time=", 0), 0u) << line.substr(0, 120);
+    if (const auto at = line.find(" msg=\"Log lines dropped while standard error was blocked\" count=");
+        at != std::string::npos) {
+      dropped += std::stol(line.substr(line.rfind('=') + 1));
+      continue;
+    }
+    if (line.find(" msg=end") != std::string::npos) {
+      EXPECT_TRUE(in.peek() == EOF) << "the last line";
+      continue;
+    }
     ++count;
     int thread = -1;
     int seq = -1;
@@ -71,11 +95,12 @@ TEST(LogThreadedTest, LinesOfManyThreadsNeverMix) {
     const std::string want_pad(thread % 2 == 0 ? 6000 : 10, static_cast<char>('a' + thread));
     ASSERT_EQ(line.substr(pad_at + 5, seq_at - pad_at - 5), want_pad) << "thread " << thread;
     ASSERT_EQ(pad_char, 'a' + thread);
-    ASSERT_EQ(line.rfind("time=", 0), 0u);
     // Each thread's lines come out in the order it wrote them.
-    EXPECT_EQ(seq, next_seq[thread]++) << "thread " << thread;
+    EXPECT_GE(seq, next_seq[thread]) << "thread " << thread;
+    next_seq[thread] = seq + 1;
   }
-  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(count + dropped, kThreads * kLines);
+  RecordProperty("dropped", static_cast<int>(dropped));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,14 +168,19 @@ class MainTest : public ::testing::Test {
     char tmpl[] = "/tmp/corvane-main-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // Runs inherit this environment; the token comes from the files here.
+    ::unsetenv("CREDENTIALS_DIRECTORY");
   }
   void TearDown() override {
+    ::unsetenv("CREDENTIALS_DIRECTORY");
     const std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  std::string Write(const std::string& name, const std::string& content) {
+  // Readable by the owner alone, as a file holding the token should be.
+  std::string Write(const std::string& name, const std::string& content, mode_t mode = 0600) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
     return path;
   }
   std::string dir_;
@@ -267,6 +273,16 @@ TEST_F(MainTest, ConfigurationFaultsAreFatal) {
       "bad-jitter.json",
       R"({"api_url":"ws://127.0.0.1:1","vm_id":"v","agent_token":"secret-token",)"
       R"("reconnect_jitter":1.5})");
+  const std::string no_token =
+      Write("no-token.json", R"({"api_url":"ws://127.0.0.1:1","vm_id":"v"})");
+  const std::string both_tokens = Write(
+      "both.json", R"({"api_url":"ws://127.0.0.1:1","vm_id":"v","agent_token":"secret-token",)"
+                   R"("agent_token_file":"/nonexistent"})");
+  const std::string nul_url = Write(
+      "nul-url.json", R"({"api_url":"ws://127.0.0.1:1\u0000x","vm_id":"v","agent_token":"secret-token"})");
+  const std::string fifo = dir_ + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = Write("big.json", std::string(1048577, ' '));
   // A misspelt required key: the warning says which key was meant.
   const std::string misspelt = Write(
       "misspelt.json", R"({"api_ulr":"ws://127.0.0.1:1","vm_id":"v","agent_token":"secret-token"})");
@@ -294,6 +310,23 @@ TEST_F(MainTest, ConfigurationFaultsAreFatal) {
        {fatal + "error=\"failed to parse config file: json: cannot unmarshal number into field "
                 "pi_cli_args[1] of type string\""}},
       {{"-config", bad_jitter}, {fatal + "error=\"reconnect_jitter must be between 0 and 1\""}},
+      {{"-config", no_token},
+       {fatal + "error=\"agent_token is required (set agent_token or agent_token_file in the "
+                "configuration file, or pass the credential agent_token with systemd's "
+                "LoadCredential=)\""}},
+      {{"-config", both_tokens},
+       {fatal + "error=\"agent_token and agent_token_file are mutually exclusive\""}},
+      {{"-config", nul_url}, {fatal + "error=\"api_url must not contain a NUL byte\""}},
+      // Neither blocks nor grows: each is refused before or at the limit.
+      {{"-config", fifo},
+       {fatal + "error=\"failed to read config file: read " + fifo +
+        ": not a regular file (a FIFO)\""}},
+      {{"-config", "/dev/zero"},
+       {fatal + "error=\"failed to read config file: read /dev/zero: not a regular file (a "
+                "character device)\""}},
+      {{"-config", big},
+       {fatal + "error=\"failed to read config file: read " + big +
+        ": larger than 1048576 bytes (1 MiB)\""}},
       {{"-config", misspelt},
        {"level=warning msg=\"Unknown configuration key ignored\" hint=\"did you mean "
         "\\\"api_url\\\"?\" key=api_ulr",
@@ -365,6 +398,72 @@ TEST_F(MainTest, VersionAndCheckConfig) {
   ASSERT_GE(lines.size(), want.size()) << run.err;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + want.size()), want);
   EXPECT_EQ(run.out, "");
+}
+
+// A token that group or others may read is warned about, at start and by
+// -check-config, with the file's mode; the start goes on. The token may come
+// from a file of its own or from the service manager's credential.
+TEST_F(MainTest, TokenSourcesAndReadableTokenWarning) {
+  const std::string head = R"({"api_url":"ws://127.0.0.1:1","vm_id":"v",)"
+                           R"("pi_cli_path":")" + dir_ + R"(/no-such-pi")";
+  const std::string in_file_0644 =
+      Write("open.json", head + R"(,"agent_token":"secret-token"})", 0644);
+  const std::string in_file_0640 =
+      Write("group.json", head + R"(,"agent_token":"secret-token"})", 0640);
+  const std::string token_0644 = Write("token-open", "secret-token\n", 0644);
+  const std::string token_0600 = Write("token", "secret-token\r\n", 0600);
+  // The configuration file may be read by others once the token is elsewhere.
+  const std::string uses_open_file =
+      Write("uses-open.json", head + R"(,"agent_token_file":")" + token_0644 + R"("})", 0644);
+  const std::string uses_file =
+      Write("uses.json", head + R"(,"agent_token_file":")" + token_0600 + R"("})", 0644);
+  const std::string uses_credential = Write("credential.json", head + "}", 0644);
+  const std::string creds = dir_ + "/credentials";
+  ASSERT_EQ(::mkdir(creds.c_str(), 0700), 0);
+  Write("credentials/agent_token", "secret-token\n", 0400);
+
+  const std::string config_warning =
+      "level=warning msg=\"Configuration file holding the token is readable by others\" ";
+  const std::string token_warning = "level=warning msg=\"Token file is readable by others\" ";
+  struct Case {
+    std::string config;
+    bool credentials;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {in_file_0644, false, {config_warning + "mode=0644 path=" + in_file_0644}},
+      {in_file_0640, false, {config_warning + "mode=0640 path=" + in_file_0640}},
+      {uses_open_file, false, {token_warning + "mode=0644 path=" + token_0644}},
+      {uses_file, false, {}},
+      {uses_credential, true, {}},
+  };
+  for (const auto& c : cases) {
+    if (c.credentials) {
+      ::setenv("CREDENTIALS_DIRECTORY", creds.c_str(), 1);
+    } else {
+      ::unsetenv("CREDENTIALS_DIRECTORY");
+    }
+    const Outcome check = RunAgent({"-check-config", "-config", c.config});
+    EXPECT_EQ(check.status, 0) << c.config << ": " << check.err;
+    EXPECT_EQ(check.out, "configuration OK\n") << c.config;
+    EXPECT_EQ(LogLines(check.err), c.warnings) << c.config;
+
+    const Outcome run = RunAgent({"-config", c.config});
+    std::vector<std::string> want = {kStartLine};
+    want.insert(want.end(), c.warnings.begin(), c.warnings.end());
+    want.push_back("level=info msg=\"Configuration loaded\" api_url=\"ws://127.0.0.1:1\" vm_id=v");
+    const std::vector<std::string> lines = LogLines(run.err);
+    ASSERT_GE(lines.size(), want.size()) << run.err;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + want.size()), want)
+        << c.config;
+    EXPECT_EQ(run.err.find("secret-token"), std::string::npos) << "the token is never logged";
+  }
+
+  // Without the credential the same file has no token.
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  const Outcome run = RunAgent({"-check-config", "-config", uses_credential});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("agent_token is required"), std::string::npos) << run.err;
 }
 
 TEST_F(MainTest, DefaultPathWithoutArguments) {

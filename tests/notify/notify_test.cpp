@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <optional>
 #include <cstdlib>
 #include <string>
 
@@ -56,6 +59,52 @@ TEST_F(NotifyTest, MessagesArriveOnPathAndAbstractSockets) {
     EXPECT_EQ(sock.Receive(milliseconds(2000)), "STOPPING=1");
     EXPECT_EQ(sock.Receive(milliseconds(0)), std::nullopt) << "one datagram per message";
   }
+}
+
+// systemd 253 and later refuse a RELOADING=1 without the monotonic time at
+// which the reload began; each reload ends with one READY=1; nothing of a
+// reload is told while the service is still starting.
+TEST_F(NotifyTest, ReloadingCarriesTheMonotonicTime) {
+  const std::string name = "@corvane-notify-reload-" + std::to_string(::getpid());
+  NotifySocket sock(name);
+  Use(name);
+  auto usec_now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+  };
+  // Still starting: a reload then is no state of the service's.
+  EXPECT_TRUE(Reloading().ok());
+  EXPECT_TRUE(Reloaded().ok());
+  EXPECT_EQ(sock.Receive(milliseconds(100)), std::nullopt);
+  ASSERT_TRUE(Ready().ok());
+  EXPECT_EQ(sock.Receive(milliseconds(2000)), "READY=1");
+
+  const std::uint64_t before = usec_now();
+  ASSERT_TRUE(Reloading().ok());
+  const std::uint64_t after = usec_now();
+  const std::optional<std::string> got = sock.Receive(milliseconds(2000));
+  ASSERT_TRUE(got.has_value());
+  const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
+  ASSERT_EQ(got->substr(0, prefix.size()), prefix) << *got;
+  const std::string digits = got->substr(prefix.size());
+  ASSERT_FALSE(digits.empty());
+  ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << *got;
+  const std::uint64_t stamp = std::stoull(digits);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  ASSERT_TRUE(Reloaded().ok());
+  EXPECT_EQ(sock.Receive(milliseconds(2000)), "READY=1");
+  EXPECT_TRUE(Reloaded().ok());
+  EXPECT_EQ(sock.Receive(milliseconds(100)), std::nullopt) << "one READY=1 per reload";
+  // Like READY=1, nothing after the stop was announced.
+  ASSERT_TRUE(Reloading().ok());
+  EXPECT_NE(sock.Receive(milliseconds(2000)), std::nullopt);
+  ASSERT_TRUE(Stopping().ok());
+  EXPECT_EQ(sock.Receive(milliseconds(2000)), "STOPPING=1");
+  EXPECT_TRUE(Reloaded().ok());
+  EXPECT_TRUE(Reloading().ok());
+  EXPECT_EQ(sock.Receive(milliseconds(100)), std::nullopt);
 }
 
 // The connection loop may still be winding down when main announces the

@@ -43,16 +43,14 @@ def test_install_under_a_prefix_and_verify(tmp_path):
     for f in FILES:
         assert (prefix / f).is_file(), f
     assert os.access(prefix / "bin/corvane-agent", os.X_OK)
-    # The TLS module, where the build has one: lib/corvane-agent beside bin,
-    # where the daemon looks for it.
-    if os.path.exists(os.path.join(BUILD, "lib/corvane-agent/corvane-tls.so")):
-        assert (prefix / "lib/corvane-agent/corvane-tls.so").is_file()
     unit = prefix / "lib/systemd/system/corvane-agent.service"
     lines = unit_lines(unit)
     assert f"ExecStart={prefix}/bin/corvane-agent -config /etc/corvane/config.json" in lines
     assert (f"ExecStartPre={prefix}/bin/corvane-agent -check-config -config "
             "/etc/corvane/config.json") in lines
     assert f"Documentation=file:{prefix}/share/doc/corvane-agent/README.md" in lines
+    # `systemctl reload`: the daemon reloads its file on SIGHUP.
+    assert "ExecReload=/bin/kill -HUP $MAINPID" in lines
 
     if shutil.which("systemd-analyze") is None:
         pytest.skip("systemd-analyze is not installed (scripts/install-deps installs it)")

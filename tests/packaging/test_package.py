@@ -36,7 +36,7 @@ UNIT = "/lib/systemd/system/corvane-agent.service"
 WANTS = "/etc/systemd/system/multi-user.target.wants/corvane-agent.service"
 LEFTOVERS = ["/etc/corvane", "/var/lib/corvane", UNIT, WANTS,
              "/usr/lib/sysusers.d/corvane-agent.conf", "/usr/lib/tmpfiles.d/corvane-agent.conf",
-             "/usr/bin/corvane-agent", "/usr/lib/corvane-agent", "/usr/share/doc/corvane-agent",
+             "/usr/bin/corvane-agent", "/usr/share/doc/corvane-agent",
              "/usr/share/man/man8/corvane-agent.8.gz"]
 
 
@@ -144,8 +144,6 @@ def next_matching(q, pred, what):
 
 def check_installation():
     assert mode_owner("/usr/bin/corvane-agent") == (0o755, "root", "root")
-    # The TLS module, loaded at the first wss:// dial.
-    assert mode_owner("/usr/lib/corvane-agent/corvane-tls.so") == (0o644, "root", "root")
     for f in (UNIT, "/usr/lib/sysusers.d/corvane-agent.conf", "/usr/lib/tmpfiles.d/corvane-agent.conf",
               "/usr/share/doc/corvane-agent/config.json", "/usr/share/doc/corvane-agent/README.md",
               "/usr/share/doc/corvane-agent/copyright"):

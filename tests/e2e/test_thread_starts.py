@@ -1,0 +1,79 @@
+"""Thread starts that fail (the tasks limit, shared with the agent's tools):
+pthread_create fails through an LD_PRELOAD shim. The daemon handles each:
+an agent start without its threads fails like a failed start (no zombie)
+and the next prompt starts the agent again; a thread the daemon cannot run
+without ends it with status 75 (EX_TEMPFAIL), which the service manager
+restarts; the orphan reaper's absence costs only the subreaper role."""
+
+import json
+import os
+
+import pytest
+
+from harness import wait_until
+
+from test_daemon import agent_ready, connected_daemon, is_type, prompt
+
+THREAD_ERROR = "thread: resource temporarily unavailable"
+
+
+def shim_env(**kw):
+    env = {"LD_PRELOAD": os.environ["FAIL_THREAD_START"],
+           # A sanitizer build's runtime comes second to the shim.
+           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+    env.update(kw)
+    return env
+
+
+def children(pid):
+    """(pid, state) of every child of pid."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        rest = stat[stat.rindex(b")") + 2:].split()
+        if int(rest[1]) == pid:
+            out.append((int(entry), rest[0].decode()))
+    return out
+
+
+def test_a_restart_without_its_threads_fails_and_the_next_prompt_starts_the_agent(api, make_daemon, tmp_path):
+    trigger = tmp_path / "fail-next-thread"
+    d = connected_daemon(make_daemon, api, env=shim_env(FAIL_THREAD_START_FILE=str(trigger)))
+    start = d.mark()
+    api.send(prompt("__exit 0"))
+    d.wait_log("Process exited normally", start)
+
+    trigger.write_text("")
+    api.send(prompt("lost"))
+    got = api.recv_until(is_type("agent_error"))
+    assert json.loads(got[-1])["message"].endswith("failed to start process: " + THREAD_ERROR), got[-1]
+    assert not trigger.exists(), "the start tried a thread"
+    assert [c for c in children(d.proc.pid) if c[1] == "Z"] == [], "no zombie agent"
+    assert not d.find("Started pi CLI process", start)
+
+    api.send(prompt("after"))
+    got = api.recv_until(is_type("agent_end"))
+    assert json.loads(got[-2])["message"] == "after"
+    d.wait_log("Started pi CLI process", start)
+
+
+def test_without_the_run_thread_the_daemon_exits_for_a_restart(api, make_daemon):
+    # The first thread is the orphan reaper's, the second the bridge's run.
+    d = make_daemon(api.url, env=shim_env(FAIL_THREAD_START_NTH="2"))
+    assert d.wait_exit() == 75
+    fatal = d.wait_log("Failed to start thread")
+    assert fatal["level"] == "fatal" and fatal["error"] == THREAD_ERROR
+    assert d.pi_pid_value() is None, "no agent was started"
+
+
+def test_without_the_reaper_the_daemon_goes_on(api, make_daemon):
+    d = make_daemon(api.url, env=shim_env(FAIL_THREAD_START_NTH="1"))
+    assert d.wait_log("Cannot keep the agent's orphaned processes")["error"] == THREAD_ERROR
+    api.wait_connected()
+    agent_ready(api)
