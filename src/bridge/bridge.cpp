@@ -88,7 +88,7 @@ connection::Config ClientConfig(const SetupConfig& cfg) {
 
 }  // namespace
 
-std::unique_ptr<Bridge> Bridge::Setup(SetupConfig cfg) {
+std::unique_ptr<Bridge> Bridge::Setup(const SetupConfig& cfg) {
   std::unique_ptr<Bridge> b(new Bridge());
   Bridge* self = b.get();  // the bridge outlives both of its parts' threads
 

@@ -48,7 +48,7 @@ struct SetupConfig {
 
 class Bridge {
  public:
-  static std::unique_ptr<Bridge> Setup(SetupConfig cfg);
+  static std::unique_ptr<Bridge> Setup(const SetupConfig& cfg);
 
   base::Error Run(const sync::ContextPtr& ctx);
   void Stop();

@@ -63,6 +63,7 @@ std::string JoinKeys(const std::vector<Change>& changes, Effect effect) { return
 
 std::vector<std::string_view> ComparedKeys() {
   std::vector<std::string_view> keys;
+  keys.reserve(kRows.size());
   for (const Row& row : kRows) keys.push_back(row.key);
   return keys;
 }
