@@ -167,6 +167,8 @@ int TakeSignalsAsData() {
   setup.Connection.ReconnectInterval = cfg.GetReconnectInterval();
   setup.Connection.MaxReconnectInterval = cfg.GetMaxReconnectInterval();
   setup.Connection.ReconnectJitter = cfg.ReconnectJitter;
+  setup.Connection.PingInterval = cfg.GetPingInterval();  // the read deadline follows it
+  setup.Connection.HoldWhileDisconnected = cfg.GetHoldWhileDisconnected();
   setup.Connection.SendBufferBytes = static_cast<std::size_t>(cfg.SendBufferBytes);
   setup.Connection.MaxMessageBytes = static_cast<std::size_t>(cfg.MaxMessageBytes);
   setup.MaxLineBytes = static_cast<std::size_t>(cfg.MaxLineBytes);

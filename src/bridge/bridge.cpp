@@ -60,6 +60,12 @@ void DefaultIfZero(base::Duration& d, base::Duration fallback) {
   if (d == base::Duration::zero()) d = fallback;
 }
 
+// Twice `d`, saturating at the largest duration.
+base::Duration TwoPeriods(base::Duration d) {
+  if (d > base::Duration::max() / 2) return base::Duration::max();
+  return d * 2;
+}
+
 }  // namespace
 
 std::unique_ptr<Bridge> Bridge::Setup(SetupConfig cfg) {
@@ -91,7 +97,9 @@ std::unique_ptr<Bridge> Bridge::Setup(SetupConfig cfg) {
   DefaultIfZero(cc.ReconnectInterval, defaults.ReconnectInterval);
   DefaultIfZero(cc.MaxReconnectInterval, defaults.MaxReconnectInterval);
   DefaultIfZero(cc.PingInterval, defaults.PingInterval);
-  DefaultIfZero(cc.PongWait, defaults.PongWait);
+  // The read deadline follows the ping: two periods, so one late pong is
+  // not yet a dead connection.
+  if (cc.PongWait == base::Duration::zero()) cc.PongWait = TwoPeriods(cc.PingInterval);
   DefaultIfZero(cc.WriteWait, defaults.WriteWait);
   if (cc.SendBufferBytes == 0) cc.SendBufferBytes = defaults.SendBufferBytes;
   if (cc.MaxMessageBytes == 0) cc.MaxMessageBytes = defaults.MaxMessageBytes;
@@ -227,7 +235,8 @@ base::Error Bridge::sendPromptToPi(std::string text, std::string_view streaming_
 
 base::Error Bridge::HandleProcessOutput(std::string line) {
   // Runs on both output readers at once: no state of its own, no bridge lock.
-  if (!client_->IsConnected()) {
+  // Lines held while disconnected go to the send queue as at any time.
+  if (!client_->IsConnected() && !client_->HoldsWhileDisconnected()) {
     if (client_->NoteDropped(connection::kDropNotConnected)) log::Warn("Cannot send output: not connected to API");
     return {};
   }

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::int64_t kDefaultReconnectInterval = 5;
 constexpr std::int64_t kDefaultMaxReconnectInterval = 60;
+constexpr std::int64_t kDefaultPingInterval = 30;
 constexpr const char* kDefaultPiCLIPath = "pi";
 constexpr std::int64_t kDefaultSendBufferBytes = 64 * 1024 * 1024;
 constexpr std::int64_t kDefaultMaxLineBytes = 16 * 1024 * 1024;
@@ -30,7 +31,7 @@ constexpr std::int64_t kMinLimitBytes = 64 * 1024;
 constexpr std::int64_t kMessageOverhead =
     static_cast<std::int64_t>(connection::SendQueue::kMessageOverhead);
 
-constexpr std::array<std::string_view, 12> kKnownKeys = {
+constexpr std::array<std::string_view, 14> kKnownKeys = {
     "api_url",
     "vm_id",
     "agent_token",
@@ -43,6 +44,8 @@ constexpr std::array<std::string_view, 12> kKnownKeys = {
     "pi_cli_args",
     "resume_session",
     "reconnect_jitter",
+    "ping_interval",
+    "hold_while_disconnected",
 };
 
 // The port of a URL "scheme://[userinfo@]host[:port][/path][?query][#frag]"
@@ -169,6 +172,10 @@ base::Duration Config::GetReconnectInterval() const { return Seconds(ReconnectIn
 
 base::Duration Config::GetMaxReconnectInterval() const { return Seconds(MaxReconnectInterval); }
 
+base::Duration Config::GetPingInterval() const { return Seconds(PingInterval); }
+
+base::Duration Config::GetHoldWhileDisconnected() const { return Seconds(HoldWhileDisconnected); }
+
 std::span<const std::string_view> KnownKeys() { return kKnownKeys; }
 
 std::string_view SuggestKey(std::string_view key) {
@@ -196,6 +203,8 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
       {"pi_cli_args", &cfg.PiCLIArgs},
       {"resume_session", &cfg.ResumeSession},
       {"reconnect_jitter", &cfg.ReconnectJitter},
+      {"ping_interval", &cfg.PingInterval},
+      {"hold_while_disconnected", &cfg.HoldWhileDisconnected},
   };
   static_assert(std::size(fields) == kKnownKeys.size());
   if (base::Error err = json::ReadObject(content.value(), fields, &cfg.UnknownKeys); !err.ok()) {
@@ -205,6 +214,7 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
 
   if (cfg.ReconnectInterval <= 0) cfg.ReconnectInterval = kDefaultReconnectInterval;
   if (cfg.MaxReconnectInterval <= 0) cfg.MaxReconnectInterval = kDefaultMaxReconnectInterval;
+  if (cfg.PingInterval == 0) cfg.PingInterval = kDefaultPingInterval;
   if (cfg.PiCLIPath.empty()) cfg.PiCLIPath = kDefaultPiCLIPath;
   if (cfg.SendBufferBytes == 0) cfg.SendBufferBytes = kDefaultSendBufferBytes;
   if (cfg.MaxLineBytes == 0) cfg.MaxLineBytes = kDefaultMaxLineBytes;
@@ -247,6 +257,8 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
   if (!(cfg.ReconnectJitter >= 0 && cfg.ReconnectJitter <= 1)) {
     return base::Error("reconnect_jitter must be between 0 and 1");
   }
+  if (cfg.PingInterval < 0) return base::Error("ping_interval must not be negative");
+  if (cfg.HoldWhileDisconnected < 0) return base::Error("hold_while_disconnected must not be negative");
   return cfg;
 }
 

@@ -23,8 +23,11 @@
 // must be decimal digits with a value from 1 to 65535 (an empty port after
 // the colon is allowed and means the scheme's default). pi_cli_args
 // elements must hold no NUL byte (each becomes one argv element);
-// reconnect_jitter must be between 0 and 1. Order of the checks: required
-// values, api_url's port, byte limits, pi_cli_args, reconnect_jitter.
+// reconnect_jitter must be between 0 and 1. ping_interval (whole seconds,
+// absent, null or 0: 30) and hold_while_disconnected (whole seconds; 0, the
+// default, holds nothing) must not be negative. Order of the checks:
+// required values, api_url's port, byte limits, pi_cli_args,
+// reconnect_jitter, ping_interval, hold_while_disconnected.
 //
 // Keys that match no field are ignored and named in `UnknownKeys`, for the
 // caller to warn about; `SuggestKey` names the known key one edit away.
@@ -62,6 +65,8 @@ struct Config {
   std::vector<std::string> PiCLIArgs;     // "pi_cli_args"; after "--mode rpc"; default none
   bool ResumeSession = false;             // "resume_session"; default false
   double ReconnectJitter = 0;             // "reconnect_jitter", 0 to 1; default 0
+  std::int64_t PingInterval = 0;          // "ping_interval", seconds; default 30
+  std::int64_t HoldWhileDisconnected = 0;  // "hold_while_disconnected", seconds; default 0
 
   // Not from a key: the keys of the file that match no field, each once, in
   // the order of their first occurrence.
@@ -70,6 +75,8 @@ struct Config {
   // The intervals as durations (seconds times 10^9 ns, clamped as above).
   base::Duration GetReconnectInterval() const;
   base::Duration GetMaxReconnectInterval() const;
+  base::Duration GetPingInterval() const;
+  base::Duration GetHoldWhileDisconnected() const;
 };
 
 // Reads, decodes, completes and checks the file at `path`. Errors:
@@ -80,7 +87,9 @@ struct Config {
 // "<key> must not be negative", "<key> must be at least 65536",
 // "send_buffer_bytes must be at least max_line_bytes + 64",
 // "pi_cli_args must be an array of strings without NUL bytes",
-// "reconnect_jitter must be between 0 and 1".
+// "reconnect_jitter must be between 0 and 1",
+// "ping_interval must not be negative",
+// "hold_while_disconnected must not be negative".
 //
 // `unknown_keys`, when given, receives UnknownKeys as soon as the file has
 // decoded, so that a caller can name them even when a later check fails

@@ -56,6 +56,14 @@ base::Duration Jitter(base::Duration d, double j, std::mt19937_64& rng) {
   return base::Duration(std::uniform_int_distribution<std::int64_t>(lo, n)(rng));
 }
 
+// The send queue's settings: lines held for `hold`, none when it is not
+// above 0.
+SendQueueOptions HoldOptions(base::Duration hold) {
+  SendQueueOptions o;
+  o.hold = std::max(hold, base::Duration::zero());
+  return o;
+}
+
 }  // namespace
 
 Config DefaultConfig() {
@@ -74,7 +82,8 @@ struct Client::Impl {
   Impl(Config c, MessageHandler h)
       : config(std::move(c)),
         handler(std::move(h)),
-        queue(config.SendBufferBytes ? config.SendBufferBytes : kDefaultBufferBytes),
+        queue(config.SendBufferBytes ? config.SendBufferBytes : kDefaultBufferBytes,
+              HoldOptions(config.HoldWhileDisconnected)),
         transport(NewTransport()) {
     queue.SetWake([t = transport.get()] { t->Wake(); });
     // The watchdog asks the io thread to answer while it runs; between runs
@@ -92,6 +101,9 @@ struct Client::Impl {
   base::Duration exactBackoff();
   // Queues {"type":"agent_error",…}, not an agent line.
   base::Error sendError(std::string_view message);
+  // Whether an agent line may be queued now: while connected, or at any
+  // time when lines are held for the next connection.
+  bool accepting() const { return queue.holds() || connected.load(std::memory_order_acquire); }
   void Stop();
 
   const Config config;
@@ -308,7 +320,7 @@ base::Error Refused(std::string_view why) { return base::Error(std::string(why))
 }  // namespace
 
 base::Error Client::Send(std::string data) {
-  if (!impl_->connected.load(std::memory_order_acquire)) return base::Error("not connected");
+  if (!impl_->accepting()) return base::Error("not connected");
   SendQueue& q = impl_->queue;
   std::string_view refused = kDropQueueFull;
   // A text frame carries valid UTF-8 only: a line that is not gets U+FFFD
@@ -331,7 +343,7 @@ base::Error Client::Send(std::string data) {
 }
 
 base::Error Client::SendEvent(std::string_view event, const EventData& data) {
-  if (!impl_->connected.load(std::memory_order_acquire)) return base::Error("not connected");
+  if (!impl_->accepting()) return base::Error("not connected");
   SendQueue& q = impl_->queue;
   // The message's size is known before it is built: one that can never fit
   // is refused as too long, one that does not fit now is not built at all,
@@ -355,6 +367,8 @@ base::Error Client::SendError(std::string_view message) { return impl_->sendErro
 bool Client::NoteDropped(std::string_view reason) { return impl_->queue.NoteDropped(reason); }
 
 bool Client::IsConnected() const { return impl_->connected.load(std::memory_order_acquire); }
+
+bool Client::HoldsWhileDisconnected() const { return impl_->queue.holds(); }
 
 base::Error Client::Probe(base::Duration bound) {
   if (!impl_->io_running.load()) return {};

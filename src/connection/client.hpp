@@ -55,9 +55,13 @@ struct Config {
   base::Duration WriteWait{0};
   std::size_t SendBufferBytes = 0;  // the send queue's byte budget
   std::size_t MaxMessageBytes = 0;  // the largest inbound message accepted
+  // How long an agent line sent while not connected waits in the send queue
+  // for the next connection; 0: `Send` refuses it as "not connected".
+  base::Duration HoldWhileDisconnected{0};
 };
 
-// 5s, 60s, no jitter, 30s, 60s, 10s, 64 MiB, 64 MiB and empty strings.
+// 5s, 60s, no jitter, 30s, 60s, 10s, 64 MiB, 64 MiB, no holding and empty
+// strings.
 Config DefaultConfig();
 
 class Client;
@@ -86,7 +90,8 @@ class Client {
   base::Error Run(const sync::ContextPtr& ctx);
   void Stop();
   // Queues one agent line's message without waiting; fails with "not
-  // connected" or "send buffer full". Takes `data` over when it queues it.
+  // connected" (unless lines are held while disconnected) or "send buffer
+  // full". Takes `data` over when it queues it.
   base::Error Send(std::string data);
   // Queues {"type":"agent_event","event":…[,"data":…]} as `Send` does.
   base::Error SendEvent(std::string_view event, const EventData& data);
@@ -97,6 +102,9 @@ class Client {
   // a notice of the gap (see SendQueue).
   bool NoteDropped(std::string_view reason);
   bool IsConnected() const;
+  // True when agent lines sent while not connected wait for the next
+  // connection (HoldWhileDisconnected above 0).
+  bool HoldsWhileDisconnected() const;
   // Succeeds when the io thread answers within `bound` (or is not running).
   base::Error Probe(base::Duration bound);
 

@@ -55,6 +55,8 @@ struct Want {
   std::vector<std::string> pi_args = {};
   bool resume = false;
   double jitter = 0;
+  std::int64_t ping = 30;
+  std::int64_t hold = 0;
   std::vector<std::string> unknown = {};
 };
 
@@ -145,6 +147,11 @@ TEST_F(ConfigTest, GoodFiles) {
       {"resume on", "{" + req + R"(,"resume_session":true})", {.resume = true}},
       {"resume off", "{" + req + R"(,"resume_session":false})", {}},
       {"resume null", "{" + req + R"(,"resume_session":null})", {}},
+      // Keep-alive and holding.
+      {"ping and hold as written", "{" + req + R"(,"ping_interval":8,"hold_while_disconnected":120})",
+       {.ping = 8, .hold = 120}},
+      {"zero or null ping takes 30 s", "{" + req + R"(,"ping_interval":0,"PING_INTERVAL":null})", {}},
+      {"zero hold holds nothing", "{" + req + R"(,"hold_while_disconnected":0})", {}},
       {"jitter 0", "{" + req + R"(,"reconnect_jitter":0})", {}},
       {"jitter 1", "{" + req + R"(,"reconnect_jitter":1})", {.jitter = 1}},
       {"jitter a fraction", "{" + req + R"(,"reconnect_jitter":0.25})", {.jitter = 0.25}},
@@ -167,6 +174,8 @@ TEST_F(ConfigTest, GoodFiles) {
     EXPECT_EQ(cfg.PiCLIArgs, c.want.pi_args) << c.why;
     EXPECT_EQ(cfg.ResumeSession, c.want.resume) << c.why;
     EXPECT_EQ(cfg.ReconnectJitter, c.want.jitter) << c.why;
+    EXPECT_EQ(cfg.PingInterval, c.want.ping) << c.why;
+    EXPECT_EQ(cfg.HoldWhileDisconnected, c.want.hold) << c.why;
     EXPECT_EQ(cfg.UnknownKeys, c.want.unknown) << c.why;
   }
 }
@@ -372,6 +381,15 @@ TEST_F(ConfigTest, BadFiles) {
        parse + "json: cannot unmarshal number 1e400 into field reconnect_jitter of type float64"},
       {"jitter as a string", "{" + req + R"(,"reconnect_jitter":"0.5"})",
        parse + "json: cannot unmarshal string into field reconnect_jitter of type float64"},
+      {"negative ping", "{" + req + R"(,"ping_interval":-1})", "ping_interval must not be negative"},
+      {"negative hold", "{" + req + R"(,"hold_while_disconnected":-5})",
+       "hold_while_disconnected must not be negative"},
+      {"ping as a fraction", "{" + req + R"(,"ping_interval":0.5})",
+       parse + "json: cannot unmarshal number 0.5 into field ping_interval of type int64"},
+      {"the jitter comes before the ping, the ping before the hold",
+       "{" + req + R"(,"hold_while_disconnected":-1,"ping_interval":-1,"reconnect_jitter":2})", jitter},
+      {"the ping comes before the hold",
+       "{" + req + R"(,"hold_while_disconnected":-1,"ping_interval":-1})", "ping_interval must not be negative"},
       {"a bad port comes after the required values", R"({"api_url":"ws://h:0"})",
        "vm_id is required"},
       {"a bad port comes before the byte limits",
@@ -451,8 +469,12 @@ TEST(ConfigDurationTest, SecondsBecomeDurations) {
     Config cfg;
     cfg.ReconnectInterval = c.seconds;
     cfg.MaxReconnectInterval = c.seconds;
+    cfg.PingInterval = c.seconds;
+    cfg.HoldWhileDisconnected = c.seconds;
     EXPECT_EQ(cfg.GetReconnectInterval(), c.want) << c.seconds;
     EXPECT_EQ(cfg.GetMaxReconnectInterval(), c.want) << c.seconds;
+    EXPECT_EQ(cfg.GetPingInterval(), c.want) << c.seconds;
+    EXPECT_EQ(cfg.GetHoldWhileDisconnected(), c.want) << c.seconds;
   }
 }
 
