@@ -89,29 +89,30 @@ void SendQueue::logDrops(const Ended& ended) {
   }
 }
 
+// A run of old lines becomes one notice where it stood; a run right after
+// an earlier "too old" notice adds to that one.
+void SendQueue::endTooOldRunLocked(std::deque<Item>& kept, std::int64_t& run) {
+  if (run == 0) return;
+  if (!kept.empty() && kept.back().too_old > 0) {
+    Item& n = kept.back();
+    used_ -= cost(n.message);
+    n.too_old += run;
+    n.message = EncodeAgentErrorPayload(kAgentError, DropNoticeText(n.too_old, kDropTooOld));
+    used_ += cost(n.message);
+  } else {
+    Item n{EncodeAgentErrorPayload(kAgentError, DropNoticeText(run, kDropTooOld)), Clock::time_point::max(), run};
+    used_ += cost(n.message);
+    kept.push_back(std::move(n));
+  }
+  run = 0;
+}
+
 void SendQueue::expireLocked(Clock::time_point now) {
   if (now < next_expiry_) return;
   std::deque<Item> kept;
   Clock::time_point next = Clock::time_point::max();
   std::int64_t run = 0;
   std::int64_t total = 0;
-  // A run of old lines becomes one notice where it stood; a run right after
-  // an earlier "too old" notice adds to that one.
-  auto endRun = [&] {
-    if (run == 0) return;
-    if (!kept.empty() && kept.back().too_old > 0) {
-      Item& n = kept.back();
-      used_ -= cost(n.message);
-      n.too_old += run;
-      n.message = EncodeAgentErrorPayload(kAgentError, DropNoticeText(n.too_old, kDropTooOld));
-      used_ += cost(n.message);
-    } else {
-      Item n{EncodeAgentErrorPayload(kAgentError, DropNoticeText(run, kDropTooOld)), Clock::time_point::max(), run};
-      used_ += cost(n.message);
-      kept.push_back(std::move(n));
-    }
-    run = 0;
-  };
   for (Item& it : items_) {
     if (it.expires <= now) {
       used_ -= cost(it.message);
@@ -119,11 +120,11 @@ void SendQueue::expireLocked(Clock::time_point now) {
       ++total;
       continue;
     }
-    endRun();
+    endTooOldRunLocked(kept, run);
     if (it.expires < next) next = it.expires;
     kept.push_back(std::move(it));
   }
-  endRun();
+  endTooOldRunLocked(kept, run);
   items_.swap(kept);
   next_expiry_ = next;
   if (total == 0) return;

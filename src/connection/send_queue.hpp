@@ -201,6 +201,9 @@ class SendQueue final : public sync::Waitable {
   // Takes out held lines older than `hold`, each run of them replaced by
   // one "too old" notice.
   void expireLocked(Clock::time_point now) REQUIRES(mu_);
+  // Ends a run of `run` old lines in `kept`: a "too old" notice in their
+  // place, or added to the one just before. Sets `run` to 0.
+  void endTooOldRunLocked(std::deque<Item>& kept, std::int64_t& run) REQUIRES(mu_);
   // Whether a line put now would be held.
   bool holdingLocked() const REQUIRES(mu_) { return !open_ && hold_.count() > 0; }
   bool quietLocked(Clock::time_point now) const REQUIRES(mu_) {
