@@ -145,8 +145,10 @@ bool SendQueue::PutLine(std::string& message, std::string_view* refused, std::si
     used_ -= reserved;
     spent.swap(spent_);
     spent_bytes_ = 0;
-    const Clock::time_point t = now();
     const bool holding = holdingLocked();
+    // The clock is read only when time matters to this line.
+    const bool timed = holding || !unreported_.empty() || !episode_.empty();
+    const Clock::time_point t = timed ? now() : Clock::time_point{};
     const std::size_t c = cost(message);
     if (!open_ && !holding && !unreported_.empty()) {
       // Not held: a line may not overtake the gap's notice.
