@@ -307,12 +307,14 @@ bool SendQueue::TakeBatch(std::vector<std::string>& out, std::size_t max_message
   }
   std::size_t bytes = 0;
   std::size_t n = 0;
+  // Without holding every message has the same ages and counts: none.
+  const bool keep_meta = hold_.count() > 0;
   batch_meta_.clear();
   while (!items_.empty() && n < max_messages &&
          (n == 0 || bytes + items_.front().message.size() <= max_bytes)) {
     Item& front = items_.front();
     bytes += front.message.size();
-    batch_meta_.push_back({front.expires, front.too_old});
+    if (keep_meta) batch_meta_.push_back({front.expires, front.too_old});
     out.push_back(std::move(front.message));
     items_.pop_front();
     ++n;
