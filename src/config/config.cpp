@@ -21,6 +21,9 @@ namespace {
 constexpr std::int64_t kDefaultReconnectInterval = 5;
 constexpr std::int64_t kDefaultMaxReconnectInterval = 60;
 constexpr std::int64_t kDefaultPingInterval = 30;
+// The longest ping period: a day. Timers add it (and twice it, the read
+// deadline) to the clock, so it must stay far from a duration's range.
+constexpr std::int64_t kMaxPingInterval = 86400;
 constexpr const char* kDefaultPiCLIPath = "pi";
 constexpr std::int64_t kDefaultSendBufferBytes = 64 * 1024 * 1024;
 constexpr std::int64_t kDefaultMaxLineBytes = 16 * 1024 * 1024;
@@ -258,6 +261,9 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
     return base::Error("reconnect_jitter must be between 0 and 1");
   }
   if (cfg.PingInterval < 0) return base::Error("ping_interval must not be negative");
+  if (cfg.PingInterval > kMaxPingInterval) {
+    return base::Error("ping_interval must be at most " + std::to_string(kMaxPingInterval));
+  }
   if (cfg.HoldWhileDisconnected < 0) return base::Error("hold_while_disconnected must not be negative");
   return cfg;
 }

@@ -24,8 +24,9 @@
 // the colon is allowed and means the scheme's default). pi_cli_args
 // elements must hold no NUL byte (each becomes one argv element);
 // reconnect_jitter must be between 0 and 1. ping_interval (whole seconds,
-// absent, null or 0: 30) and hold_while_disconnected (whole seconds; 0, the
-// default, holds nothing) must not be negative. Order of the checks:
+// absent, null or 0: 30) must not be negative nor above 86400 (a day);
+// hold_while_disconnected (whole seconds; 0, the default, holds nothing)
+// must not be negative. Order of the checks:
 // required values, api_url's port, byte limits, pi_cli_args,
 // reconnect_jitter, ping_interval, hold_while_disconnected.
 //
@@ -88,7 +89,7 @@ struct Config {
 // "send_buffer_bytes must be at least max_line_bytes + 64",
 // "pi_cli_args must be an array of strings without NUL bytes",
 // "reconnect_jitter must be between 0 and 1",
-// "ping_interval must not be negative",
+// "ping_interval must not be negative", "ping_interval must be at most 86400",
 // "hold_while_disconnected must not be negative".
 //
 // `unknown_keys`, when given, receives UnknownKeys as soon as the file has

@@ -172,7 +172,7 @@ bool SendQueue::PutLine(std::string& message, std::string_view* refused, std::si
           unreported_.clear();
           last_notice_ = t;
         }
-        need_wake |= pushLocked(std::move(message), holding ? t + hold_ : Clock::time_point::max());
+        need_wake |= pushLocked(std::move(message), holding ? heldUntil(t) : Clock::time_point::max());
         if (!episode_.empty()) run_ended_ = true;
         ended = takeLogLocked(t);
       } else if (refused != nullptr) {

@@ -204,6 +204,11 @@ class SendQueue final : public sync::Waitable {
   // Ends a run of `run` old lines in `kept`: a "too old" notice in their
   // place, or added to the one just before. Sets `run` to 0.
   void endTooOldRunLocked(std::deque<Item>& kept, std::int64_t& run) REQUIRES(mu_);
+  // The deadline of a line held from `t`; a hold beyond the clock's range
+  // never ends.
+  Clock::time_point heldUntil(Clock::time_point t) const {
+    return hold_ >= Clock::time_point::max() - t ? Clock::time_point::max() : t + hold_;
+  }
   // Whether a line put now would be held.
   bool holdingLocked() const REQUIRES(mu_) { return !open_ && hold_.count() > 0; }
   bool quietLocked(Clock::time_point now) const REQUIRES(mu_) {

@@ -150,6 +150,8 @@ TEST_F(ConfigTest, GoodFiles) {
       // Keep-alive and holding.
       {"ping and hold as written", "{" + req + R"(,"ping_interval":8,"hold_while_disconnected":120})",
        {.ping = 8, .hold = 120}},
+      {"the longest ping, a hold beyond a duration", "{" + req + R"(,"ping_interval":86400,"hold_while_disconnected":9223372036854775807})",
+       {.ping = 86400, .hold = 9223372036854775807}},
       {"zero or null ping takes 30 s", "{" + req + R"(,"ping_interval":0,"PING_INTERVAL":null})", {}},
       {"zero hold holds nothing", "{" + req + R"(,"hold_while_disconnected":0})", {}},
       {"jitter 0", "{" + req + R"(,"reconnect_jitter":0})", {}},
@@ -382,6 +384,7 @@ TEST_F(ConfigTest, BadFiles) {
       {"jitter as a string", "{" + req + R"(,"reconnect_jitter":"0.5"})",
        parse + "json: cannot unmarshal string into field reconnect_jitter of type float64"},
       {"negative ping", "{" + req + R"(,"ping_interval":-1})", "ping_interval must not be negative"},
+      {"ping over a day", "{" + req + R"(,"ping_interval":86401})", "ping_interval must be at most 86400"},
       {"negative hold", "{" + req + R"(,"hold_while_disconnected":-5})",
        "hold_while_disconnected must not be negative"},
       {"ping as a fraction", "{" + req + R"(,"ping_interval":0.5})",

@@ -421,6 +421,15 @@ TEST(SendQueueTest, LinesHeldWhileClosedGoOutInOrderOrLeaveATooOldNotice) {
   std::int64_t too_old = 0;
   for (const auto& [n, reason] : logged) too_old += reason == "too old" ? n : 0;
   EXPECT_EQ(too_old, 5);
+
+  // A hold as long as a duration goes never ends (and does not overflow).
+  SendQueueOptions forever = clock.Options();
+  forever.hold = SendQueue::Clock::duration::max();
+  SendQueue kept(1u << 20, forever);
+  ASSERT_TRUE(kept.PutLine(m = "kept"));
+  clock.Advance(24h * 365);
+  kept.SetOpen(true);
+  EXPECT_EQ(TakeAll(kept), (std::vector<std::string>{"kept"}));
 }
 
 // Room held for a message being built counts against the budget until the
