@@ -35,6 +35,9 @@ constexpr std::array kRows = {
     Row{"proxy_url", Effect::kConnection, Differs<&Config::ProxyURL>},
     Row{"metrics_file", Effect::kRestart, Differs<&Config::MetricsFile>},
     Row{"metrics_interval", Effect::kRestart, Differs<&Config::MetricsInterval>},
+    Row{"ping_interval", Effect::kConnection, Differs<&Config::PingInterval>},
+    // The send queue's hold is fixed when the queue is made, like its budget.
+    Row{"hold_while_disconnected", Effect::kRestart, Differs<&Config::HoldWhileDisconnected>},
 };
 
 std::string Join(const std::vector<Change>& changes, const Effect* only) {

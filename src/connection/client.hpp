@@ -65,9 +65,13 @@ struct Config {
   // The proxy_url setting: empty reads the proxy from the environment,
   // "direct" dials without one, anything else is the proxy (proxy.hpp).
   std::string ProxyURL;
+  // How long an agent line sent while not connected waits in the send queue
+  // for the next connection; 0: `Send` refuses it as "not connected".
+  base::Duration HoldWhileDisconnected{0};
 };
 
-// 5s, 60s, no jitter, 30s, 60s, 10s, 64 MiB, 64 MiB and empty strings.
+// 5s, 60s, no jitter, 30s, 60s, 10s, 64 MiB, 64 MiB, no holding and empty
+// strings.
 Config DefaultConfig();
 
 class Client;
@@ -96,7 +100,8 @@ class Client {
   base::Error Run(const sync::ContextPtr& ctx);
   void Stop();
   // Queues one agent line's message without waiting; fails with "not
-  // connected" or "send buffer full". Takes `data` over when it queues it.
+  // connected" (unless lines are held while disconnected) or "send buffer
+  // full". Takes `data` over when it queues it.
   base::Error Send(std::string data);
   // Queues {"type":"agent_event","event":…[,"data":…]} as `Send` does.
   base::Error SendEvent(std::string_view event, const EventData& data);
@@ -116,6 +121,9 @@ class Client {
   // ends at once too. The send queue and what it holds carry over, and so
   // does its byte budget: SendBufferBytes is the one of construction.
   void Reconfigure(Config config);
+  // True when agent lines sent while not connected wait for the next
+  // connection (HoldWhileDisconnected above 0).
+  bool HoldsWhileDisconnected() const;
   // Succeeds when the io thread answers within `bound` (or is not running).
   base::Error Probe(base::Duration bound);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -1062,6 +1063,41 @@ TEST_F(ClientTest, ReconfigureDuringTheBackoffDialsAtOnce) {
   ASSERT_TRUE(conn->Upgrade());
   ASSERT_TRUE(WaitLog("Connected to API"));
   EXPECT_EQ(logs().Matching(Msg("Reconnecting after backoff")).size(), 1u);
+}
+
+// With HoldWhileDisconnected, agent lines sent before the first connection
+// and between two wait in the queue and go out, in order, on the next one;
+// the daemon's own messages are not held.
+TEST_F(ClientTest, LinesSentWhileDisconnectedAreHeldForTheNextConnection) {
+  RawServer server;
+  Config config = FastConfig(server.URL());
+  config.HoldWhileDisconnected = 30s;
+  RunningClient rc(config);
+  ASSERT_TRUE(rc.client->HoldsWhileDisconnected());
+  ASSERT_TRUE(rc.client->Send(R"({"type":"a","seq":0})").ok());
+  rc.Start();
+  auto text = [](RawConn& c) -> std::optional<std::string> {
+    for (;;) {
+      auto f = c.ReadFrame();
+      if (!f) return std::nullopt;
+      if (f->opcode == 0x1) return f->payload;
+    }
+  };
+  auto first = server.Accept();
+  ASSERT_TRUE(first && first->Upgrade());
+  EXPECT_EQ(text(*first), R"({"type":"a","seq":0})");
+  first->Close();
+  ASSERT_TRUE(WaitLog("Connection failed"));
+  ASSERT_FALSE(rc.client->IsConnected());
+  ASSERT_TRUE(rc.client->Send(R"({"type":"a","seq":1})").ok());
+  ASSERT_TRUE(rc.client->SendEvent("output", json::StringTable(std::array<std::pair<std::string_view, std::string_view>, 1>{
+                                                 {{"text", "two"}}}))
+                  .ok());
+  EXPECT_EQ(rc.client->SendError("own").text(), "not connected");
+  auto second = server.Accept();
+  ASSERT_TRUE(second && second->Upgrade());
+  EXPECT_EQ(text(*second), R"({"type":"a","seq":1})");
+  EXPECT_EQ(text(*second), R"({"type":"agent_event","event":"output","data":{"text":"two"}})");
 }
 
 // ---- stopping ----
