@@ -169,6 +169,7 @@ int TakeSignalsAsData() {
   setup.Connection.ReconnectJitter = cfg.ReconnectJitter;
   setup.Connection.SendBufferBytes = static_cast<std::size_t>(cfg.SendBufferBytes);
   setup.Connection.MaxMessageBytes = static_cast<std::size_t>(cfg.MaxMessageBytes);
+  setup.Connection.Compression = cfg.Compression;
   setup.MaxLineBytes = static_cast<std::size_t>(cfg.MaxLineBytes);
   // The bridge lives until the program ends; it is never destroyed.
   bridge::Bridge* const b = bridge::Bridge::Setup(std::move(setup)).release();

@@ -30,7 +30,7 @@ constexpr std::int64_t kMinLimitBytes = 64 * 1024;
 constexpr std::int64_t kMessageOverhead =
     static_cast<std::int64_t>(connection::SendQueue::kMessageOverhead);
 
-constexpr std::array<std::string_view, 12> kKnownKeys = {
+constexpr std::array<std::string_view, 13> kKnownKeys = {
     "api_url",
     "vm_id",
     "agent_token",
@@ -43,6 +43,7 @@ constexpr std::array<std::string_view, 12> kKnownKeys = {
     "pi_cli_args",
     "resume_session",
     "reconnect_jitter",
+    "compression",
 };
 
 // The port of a URL "scheme://[userinfo@]host[:port][/path][?query][#frag]"
@@ -196,6 +197,7 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
       {"pi_cli_args", &cfg.PiCLIArgs},
       {"resume_session", &cfg.ResumeSession},
       {"reconnect_jitter", &cfg.ReconnectJitter},
+      {"compression", &cfg.Compression},
   };
   static_assert(std::size(fields) == kKnownKeys.size());
   if (base::Error err = json::ReadObject(content.value(), fields, &cfg.UnknownKeys); !err.ok()) {

@@ -62,6 +62,7 @@ struct Config {
   std::vector<std::string> PiCLIArgs;     // "pi_cli_args"; after "--mode rpc"; default none
   bool ResumeSession = false;             // "resume_session"; default false
   double ReconnectJitter = 0;             // "reconnect_jitter", 0 to 1; default 0
+  bool Compression = false;               // "compression": offer permessage-deflate; default false
 
   // Not from a key: the keys of the file that match no field, each once, in
   // the order of their first occurrence.

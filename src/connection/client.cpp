@@ -161,6 +161,7 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   sc.PongWait = config.PongWait;
   sc.WriteWait = config.WriteWait;
   sc.MaxMessageBytes = config.MaxMessageBytes ? config.MaxMessageBytes : kDefaultBufferBytes;
+  sc.Compression = config.Compression;
   std::shared_ptr<Session> session = transport->Dial(target.value(), sc, queue);
   {
     base::MutexLock lock(mu);

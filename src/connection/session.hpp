@@ -37,7 +37,8 @@ struct SessionConfig {
   base::Duration PingInterval{0};
   base::Duration PongWait{0};   // the read deadline after each ping or pong received, or data taken
   base::Duration WriteWait{0};  // how long a message or ping may wait with no byte of data moving
-  std::size_t MaxMessageBytes = 0;  // larger inbound messages fail with close 1009
+  std::size_t MaxMessageBytes = 0;  // larger inbound messages, inflated, fail with close 1009
+  bool Compression = false;         // offer permessage-deflate
 };
 
 class Session {

@@ -283,7 +283,9 @@ inline void beast_close_socket(WriteBuffer& stream) {
 // a blocked writer only once a third of a send buffer of megabytes is free.
 class MessageWriter {
  public:
-  using Stream = websocket::stream<WriteBuffer, false>;
+  // permessage-deflate compiled in; a connection uses it when the API
+  // accepts the offer.
+  using Stream = websocket::stream<WriteBuffer, true>;
   // Ends the connection after a failed write (`what` names it for the log).
   using FailFn = std::function<void(const char* what, base::Error err)>;
 

@@ -55,6 +55,7 @@ struct Want {
   std::vector<std::string> pi_args = {};
   bool resume = false;
   double jitter = 0;
+  bool compression = false;
   std::vector<std::string> unknown = {};
 };
 
@@ -150,6 +151,9 @@ TEST_F(ConfigTest, GoodFiles) {
       {"jitter a fraction", "{" + req + R"(,"reconnect_jitter":0.25})", {.jitter = 0.25}},
       {"jitter with an exponent", "{" + req + R"(,"reconnect_jitter":5e-1})", {.jitter = 0.5}},
       {"jitter negative zero", "{" + req + R"(,"reconnect_jitter":-0.0})", {}},
+      {"compression on", "{" + req + R"(,"compression":true})", {.compression = true}},
+      {"compression off", "{" + req + R"(,"compression":false})", {}},
+      {"compression null", "{" + req + R"(,"Compression":null})", {}},
   };
   for (const auto& c : cases) {
     const base::Result<Config> r = Load(Write(c.content));
@@ -167,6 +171,7 @@ TEST_F(ConfigTest, GoodFiles) {
     EXPECT_EQ(cfg.PiCLIArgs, c.want.pi_args) << c.why;
     EXPECT_EQ(cfg.ResumeSession, c.want.resume) << c.why;
     EXPECT_EQ(cfg.ReconnectJitter, c.want.jitter) << c.why;
+    EXPECT_EQ(cfg.Compression, c.want.compression) << c.why;
     EXPECT_EQ(cfg.UnknownKeys, c.want.unknown) << c.why;
   }
 }
@@ -365,6 +370,8 @@ TEST_F(ConfigTest, BadFiles) {
        parse + "json: cannot unmarshal string into field resume_session of type bool"},
       {"resume as a number", "{" + req + R"(,"resume_session":1})",
        parse + "json: cannot unmarshal number into field resume_session of type bool"},
+      {"compression as a string", "{" + req + R"(,"compression":"on"})",
+       parse + "json: cannot unmarshal string into field compression of type bool"},
       {"jitter above 1", "{" + req + R"(,"reconnect_jitter":1.0001})", jitter},
       {"jitter below 0", "{" + req + R"(,"reconnect_jitter":-0.1})", jitter},
       {"jitter far out", "{" + req + R"(,"reconnect_jitter":1e300})", jitter},
