@@ -429,9 +429,16 @@ def test_wss_prompt(make_daemon, tmp_path):
 
 # ---- the developer's API stand-in ----
 
-def test_devapi_drives_the_daemon(make_daemon):
+# The daemon's compression key against the stand-in, which accepts the offer
+# unless told not to; the "connected" event names what was agreed.
+@pytest.mark.parametrize("compression,devapi_args,agreed", [
+    (False, [], ""),
+    (True, [], "permessage-deflate; server_max_window_bits=15; client_max_window_bits=15"),
+    (True, ["--no-compression"], ""),
+], ids=["off", "on", "declined"])
+def test_devapi_drives_the_daemon(make_daemon, compression, devapi_args, agreed):
     devapi = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "corvane-devapi")
-    p = subprocess.Popen(["/usr/bin/python3", devapi, "--jsonl", "--port", "0", "--token", TOKEN],
+    p = subprocess.Popen(["/usr/bin/python3", devapi, "--jsonl", "--port", "0", "--token", TOKEN, *devapi_args],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         def event():
@@ -439,8 +446,10 @@ def test_devapi_drives_the_daemon(make_daemon):
 
         listening = event()
         assert listening["event"] == "listening"
-        make_daemon(f"ws://127.0.0.1:{listening['port']}")
-        assert event()["event"] == "connected"
+        make_daemon(f"ws://127.0.0.1:{listening['port']}", config={"compression": compression})
+        connected = event()
+        assert connected["event"] == "connected"
+        assert connected["compression"] == agreed
         p.stdin.write(prompt("via devapi").encode() + b"\n")
         p.stdin.flush()
         got = [event() for _ in range(3)]
