@@ -792,6 +792,7 @@ TEST_F(ClientTest, CompressionNegotiation) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    const std::size_t from = logs().Lines().size();
     std::vector<std::string> args{"--echo", "--count-wire"};
     if (tc.server != nullptr) args.insert(args.end(), {"--deflate", tc.server});
     PyServer server(args);
@@ -814,7 +815,7 @@ TEST_F(ClientTest, CompressionNegotiation) {
       const std::string offer = tc.offer ? "permessage-deflate; server_max_window_bits=15; client_max_window_bits=15" : "";
       EXPECT_TRUE(server.out().WaitFor("EXTENSIONS " + offer + "|" + tc.answer, 5s));
     }
-    ASSERT_TRUE(WaitLog("Connected to API"));
+    ASSERT_TRUE(WaitLog("Connected to API", 10s, from));
     for (const auto& m : messages) ASSERT_TRUE(rc.client->Send(m).ok());
     ASSERT_TRUE(all.WaitFor(10s));
     {
