@@ -75,7 +75,7 @@ async def main():
     def bomb_frame(n):
         # Raw deflate of n bytes of "a", cut after a sync flush as the
         # extension wants it; one text frame with RSV1 set.
-        z = zlib.compressobj(1, zlib.DEFLATED, -15)
+        z = zlib.compressobj(9, zlib.DEFLATED, -15)
         chunk = b"a" * (1 << 20)
         parts = [z.compress(chunk) for _ in range(n >> 20)]
         parts.append(z.compress(b"a" * (n & ((1 << 20) - 1))))
