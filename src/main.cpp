@@ -190,6 +190,7 @@ bridge::SetupConfig SetupFrom(const config::Config& cfg) {
   setup.Connection.HoldWhileDisconnected = cfg.GetHoldWhileDisconnected();
   setup.Connection.SendBufferBytes = static_cast<std::size_t>(cfg.SendBufferBytes);
   setup.Connection.MaxMessageBytes = static_cast<std::size_t>(cfg.MaxMessageBytes);
+  setup.Connection.Compression = cfg.Compression;
   setup.MaxLineBytes = static_cast<std::size_t>(cfg.MaxLineBytes);
   return setup;
 }

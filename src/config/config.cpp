@@ -63,6 +63,7 @@ constexpr auto kKnownKeys = std::to_array<std::string_view>({
     "metrics_interval",
     "ping_interval",
     "hold_while_disconnected",
+    "compression",
 });
 
 // The port of a URL "scheme://[userinfo@]host[:port][/path][?query][#frag]"
@@ -330,6 +331,7 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
       {"metrics_interval", &cfg.MetricsInterval},
       {"ping_interval", &cfg.PingInterval},
       {"hold_while_disconnected", &cfg.HoldWhileDisconnected},
+      {"compression", &cfg.Compression},
   };
   static_assert(std::size(fields) == kKnownKeys.size());
   if (base::Error err = json::ReadObject(content.value().bytes, fields, &cfg.UnknownKeys);

@@ -105,6 +105,7 @@ struct Config {
   std::int64_t MetricsInterval = 0;       // "metrics_interval", seconds; default 15
   std::int64_t PingInterval = 0;          // "ping_interval", seconds; default 30
   std::int64_t HoldWhileDisconnected = 0;  // "hold_while_disconnected", seconds; default 0
+  bool Compression = false;               // "compression": offer permessage-deflate; default false
 
   // Not from a key: the keys of the file that match no field, each once, in
   // the order of their first occurrence.

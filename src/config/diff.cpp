@@ -38,6 +38,7 @@ constexpr std::array kRows = {
     Row{"ping_interval", Effect::kConnection, Differs<&Config::PingInterval>},
     // The send queue's hold is fixed when the queue is made, like its budget.
     Row{"hold_while_disconnected", Effect::kRestart, Differs<&Config::HoldWhileDisconnected>},
+    Row{"compression", Effect::kConnection, Differs<&Config::Compression>},
 };
 
 std::string Join(const std::vector<Change>& changes, const Effect* only) {

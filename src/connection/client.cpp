@@ -274,6 +274,7 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   sc.WriteWait = config.WriteWait;
   sc.MaxMessageBytes = config.MaxMessageBytes ? config.MaxMessageBytes : kDefaultBufferBytes;
   sc.Via = std::move(via).value().proxy;
+  sc.Compression = config.Compression;
   std::shared_ptr<Session> session = transport->Dial(target.value(), sc, queue);
   {
     base::MutexLock lock(mu);

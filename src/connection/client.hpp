@@ -20,7 +20,16 @@
 // a pong itself (in order, while a read is pending), and it fails a
 // connection whose inbound text message is not valid UTF-8 with close code
 // 1007. An inbound message larger than `MaxMessageBytes` fails the connection
-// with close code 1009.
+// with close code 1009; a compressed one is counted as it inflates, so a
+// small frame that would inflate past the limit ends the same way once it
+// has passed, without holding more.
+//
+// With `Compression` the upgrade offers permessage-deflate; the API's answer
+// decides (narrower windows, no context takeover, or none at all).
+// Compression changes the bytes on the wire, not what goes back to the send
+// queue when a connection fails: a message counts as sent once the socket
+// has taken its last compressed byte; the next connection starts a deflate
+// context of its own.
 //
 // Threads: `Run` on a thread of its own, which also runs the handler, one
 // message at a time; `Send`, `SendEvent`, `SendError`, `NoteDropped`,
@@ -61,7 +70,9 @@ struct Config {
   base::Duration PongWait{0};
   base::Duration WriteWait{0};
   std::size_t SendBufferBytes = 0;  // the send queue's byte budget
-  std::size_t MaxMessageBytes = 0;  // the largest inbound message accepted
+  std::size_t MaxMessageBytes = 0;  // the largest inbound message accepted, once inflated
+  // Offer permessage-deflate in the upgrade; the API may decline it.
+  bool Compression = false;
   // The proxy_url setting: empty reads the proxy from the environment,
   // "direct" dials without one, anything else is the proxy (proxy.hpp).
   std::string ProxyURL;

@@ -73,6 +73,7 @@ struct Want {
   std::int64_t metrics_interval = 15;
   std::int64_t ping = 30;
   std::int64_t hold = 0;
+  bool compression = false;
   std::vector<std::string> unknown = {};
   std::string proxy = {};
 };
@@ -188,6 +189,9 @@ TEST_F(ConfigTest, GoodFiles) {
       {"zero metrics interval takes its default", "{" + req + R"(,"metrics_interval":0})", {}},
       {"negative metrics interval takes its default", "{" + req + R"(,"metrics_interval":-1})", {}},
       {"null metrics file: no file", "{" + req + R"(,"metrics_file":null,"metrics_interval":null})", {}},
+      {"compression on", "{" + req + R"(,"compression":true})", {.compression = true}},
+      {"compression off", "{" + req + R"(,"compression":false})", {}},
+      {"compression null", "{" + req + R"(,"Compression":null})", {}},
   };
   for (const auto& c : cases) {
     const base::Result<Config> r = Load(Write(c.content));
@@ -210,6 +214,7 @@ TEST_F(ConfigTest, GoodFiles) {
     EXPECT_EQ(cfg.GetMetricsInterval(), std::chrono::seconds(c.want.metrics_interval)) << c.why;
     EXPECT_EQ(cfg.PingInterval, c.want.ping) << c.why;
     EXPECT_EQ(cfg.HoldWhileDisconnected, c.want.hold) << c.why;
+    EXPECT_EQ(cfg.Compression, c.want.compression) << c.why;
     EXPECT_EQ(cfg.UnknownKeys, c.want.unknown) << c.why;
     EXPECT_EQ(cfg.ProxyURL, c.want.proxy) << c.why;
   }
@@ -409,6 +414,8 @@ TEST_F(ConfigTest, BadFiles) {
        parse + "json: cannot unmarshal string into field resume_session of type bool"},
       {"resume as a number", "{" + req + R"(,"resume_session":1})",
        parse + "json: cannot unmarshal number into field resume_session of type bool"},
+      {"compression as a string", "{" + req + R"(,"compression":"on"})",
+       parse + "json: cannot unmarshal string into field compression of type bool"},
       {"jitter above 1", "{" + req + R"(,"reconnect_jitter":1.0001})", jitter},
       {"jitter below 0", "{" + req + R"(,"reconnect_jitter":-0.1})", jitter},
       {"jitter far out", "{" + req + R"(,"reconnect_jitter":1e300})", jitter},
