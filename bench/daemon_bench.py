@@ -12,7 +12,12 @@ bench/daemon_session_agent.py for the realistic session), and measures:
                with "send buffer full") for each
   session      a realistic session: update lines growing from under 1 KB to
                ~33 KB with a ~300 KB line now and then, paced at 65 lines/s
-               and unpaced
+               and unpaced; and one long answer as the real agent CLI
+               streams it (2 073 message_update lines, each repeating the
+               text so far, up to ~33 KB), unpaced; the unpaced runs each
+               without and with "compression" (permessage-deflate, which
+               the sink accepts and inflates): bytes on the wire, MB/s,
+               the daemon's CPU per GB of messages
   prompts      API -> agent prompts per second (each answered by one echo)
   rtt          prompt -> event round trip, 2 000 sequential, fake-pi __echo
   idle         RSS and CPU seconds over 60 s connected and idle
@@ -133,10 +138,12 @@ def prompt(content):
     return json.dumps({"type": "prompt", "content": content})
 
 
-def session_setup(args, tmp, pi=None, env=None, config=None):
+def session_setup(args, tmp, pi=None, env=None, config=None, deflate=False):
     sink = Sink(args.sink)
     daemon = Daemon(args, tmp, sink.port, pi or args.fake_pi, env, config)
-    sink.cmd("accept")
+    r = sink.cmd("accept-deflate" if deflate else "accept")
+    if r.get("deflate", False) != deflate:
+        raise RuntimeError(f"permessage-deflate agreed: {r.get('deflate')}, wanted {deflate}")
     return sink, daemon
 
 
@@ -207,27 +214,40 @@ def session(args, tmp):
     agent = os.path.join(HERE, "daemon_session_agent.py")
     results = []
     paced_count = 650 if args.quick else 1950
-    for name, count, rate in (("paced 65 lines/s", paced_count, 65), ("unpaced", 2_000 if args.quick else 5_000, 0)):
+    unpaced_count = 2_000 if args.quick else 5_000
+    runs = [("paced 65 lines/s", f"session {paced_count} 65 200", paced_count, False)]
+    for compress in (False, True):
+        runs.append(("unpaced", f"session {unpaced_count} 0 200", unpaced_count, compress))
+    for compress in (False, True):
+        runs.append(("long answer", "answer 2073 1", 2073, compress))
+    for name, command, count, compress in runs:
         sub = tempfile.mkdtemp(dir=tmp)
-        sink, daemon = session_setup(args, sub, pi=agent)
+        sink, daemon = session_setup(args, sub, pi=agent, config={"compression": compress}, deflate=compress)
         time.sleep(0.3)  # let the Python agent start
         cpu0 = daemon.cpu()
+        wire0 = sink.cmd("count 0 0")["wire"]
         t0 = time.monotonic()
-        sink.cmd("send " + prompt(f"session {count} {rate} 200"))
+        sink.cmd("send " + prompt(command))
         r = sink.cmd(f"count {count + 1} 300 " + '{"type":"session_done"}')
         cpu = daemon.cpu() - cpu0
         wall = r["t_last"] - t0
         gb = r["bytes"] / 1e9
-        res = {"run": name, "lines": r["messages"] - 1, "offered": count, "seconds": round(wall, 2),
-               "lines_per_s": round((r["messages"] - 1) / wall), "mb_per_s": round(r["bytes"] / wall / 1e6, 1),
+        wire = r["wire"] - wire0
+        res = {"run": name, "compression": compress, "lines": r["messages"] - 1, "offered": count,
+               "seconds": round(wall, 2), "lines_per_s": round((r["messages"] - 1) / wall),
+               "mb_per_s": round(r["bytes"] / wall / 1e6, 1), "bytes": r["bytes"], "wire_bytes": wire,
+               "wire_share": round(wire / r["bytes"], 4) if r["bytes"] else None,
                "cpu_s": round(cpu, 3), "cpu_s_per_gb": round(cpu / gb, 2) if gb else None,
                "cpu_share": round(cpu / wall, 4), "peak_rss_mb": round(daemon.hwm_mb(), 1),
+               "rss_after_mb": round(daemon.rss_mb(), 1),
                "lost_queue_full": daemon.log_count("send buffer full")}
         finish(sink, daemon)
-        print(f"  {name:17} {res['lines']}/{count} lines, {r['bytes'] / 1e6:.0f} MB in {wall:.2f}s "
-              f"({res['lines_per_s']} lines/s, {res['mb_per_s']} MB/s): daemon CPU {cpu:.3f}s = "
-              f"{res['cpu_s_per_gb']} CPU s/GB, {res['cpu_share']:.2%} of a core, peak RSS {res['peak_rss_mb']} MB, "
-              f"lost {res['lost_queue_full']}")
+        label = f"{name}, {'compressed' if compress else 'uncompressed'}" if name != "paced 65 lines/s" else name
+        print(f"  {label:30} {res['lines']}/{count} lines, {r['bytes'] / 1e6:.1f} MB in {wall:.2f}s "
+              f"({res['lines_per_s']} lines/s, {res['mb_per_s']} MB/s), on the wire {wire / 1e6:.3f} MB "
+              f"({res['wire_share']:.2%}): daemon CPU {cpu:.3f}s = {res['cpu_s_per_gb']} CPU s/GB, "
+              f"{res['cpu_share']:.2%} of a core, peak RSS {res['peak_rss_mb']} MB, RSS after "
+              f"{res['rss_after_mb']} MB, lost {res['lost_queue_full']}")
         results.append(res)
     return results
 

@@ -8,10 +8,20 @@ BIG-th line is a "tool_execution_end" of about 300 KB.
 
 On each input line {"type":"prompt","message":"session COUNT RATE BIG"} it
 prints COUNT update lines (RATE lines per second, 0 = as fast as it can), then
-{"type":"session_done"}. Other input lines are ignored. Ends at EOF.
+{"type":"session_done"}.
+
+{"type":"prompt","message":"answer COUNT SEED"} streams one long answer the
+way the real agent CLI does: COUNT "message_update" lines, each adding a delta
+of one to four tokens (words of 4 to 8 characters, drawn from a vocabulary of
+a few thousand made-up words by a generator seeded with SEED, Zipf-like, so
+that the text is not one phrase repeated) and repeating the whole text so
+far; 2 073 lines reach about 32 KB. Then {"type":"session_done"}.
+
+Other input lines are ignored. Ends at EOF.
 """
 
 import json
+import random
 import sys
 import time
 
@@ -51,6 +61,38 @@ def session(count, rate, big, out):
     out.flush()
 
 
+def vocabulary(rng, n=3000):
+    letters = "etaoinshrdlucmfwypvbgkjqxz"
+    weights = [12, 9, 8, 8, 7, 7, 6, 6, 4, 4, 3, 3, 3, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1]
+    return ["".join(rng.choices(letters, weights, k=rng.randint(3, 7))) for _ in range(n)]
+
+
+def answer_stream(count, seed, out):
+    rng = random.Random(seed)
+    words = vocabulary(rng)
+    ranks = [1 / (i + 1) for i in range(len(words))]
+    text = ""
+    lines = []
+    for _ in range(count):
+        delta = ""
+        for _ in range(rng.randint(1, 4)):
+            w = rng.choices(words, ranks)[0]
+            delta += w + (". " if rng.random() < 0.08 else " ")  # a token of 4 to 8 characters
+        text += delta
+        lines.append((json.dumps({
+            "type": "message_update",
+            "assistantMessageEvent": {"type": "text_delta", "contentIndex": 0, "delta": delta},
+            "message": {"role": "assistant", "content": [{"type": "text", "text": text}],
+                        "api": "anthropic-messages", "provider": "anthropic", "model": "claude-sonnet-4-5",
+                        "usage": {"input": 3, "output": len(text) // 4, "cacheRead": 0, "cacheWrite": 0},
+                        "stopReason": "stop", "timestamp": 1767312000000},
+        }, separators=(",", ":")) + "\n").encode())
+    for line in lines:
+        out.write(line)
+    out.write(b'{"type":"session_done"}\n')
+    out.flush()
+
+
 def main():
     out = sys.stdout.buffer
     for raw in sys.stdin.buffer:
@@ -61,6 +103,8 @@ def main():
         words = str(cmd.get("message", "")).split()
         if cmd.get("type") == "prompt" and len(words) == 4 and words[0] == "session":
             session(int(words[1]), float(words[2]), int(words[3]), out)
+        elif cmd.get("type") == "prompt" and len(words) == 3 and words[0] == "answer":
+            answer_stream(int(words[1]), int(words[2]), out)
 
 
 if __name__ == "__main__":

@@ -5,10 +5,16 @@
 // commands read line by line on stdin, printing one JSON line per result:
 //   accept                 wait for the daemon's connection (the upgrade is
 //                          answered without checking the token)
+//   accept-deflate         the same, and permessage-deflate is accepted when
+//                          offered (32 KiB windows, context takeover): the
+//                          daemon's compressed messages are inflated with
+//                          zlib and counted as inflated
 //   send TEXT              send TEXT as one text message
 //   count N SECS [MARKER]  read until N data messages have arrived, a message
 //                          equal to MARKER has, or SECS have passed:
-//                          {"messages","bytes","t_first","t_last"}
+//                          {"messages","bytes","wire","t_first","t_last"}
+//                          (bytes: the messages' payloads, inflated; wire:
+//                          every byte received on the connection so far)
 //                          (CLOCK_MONOTONIC seconds, the clock of Python's
 //                          time.monotonic)
 //   burst N SECS TEXT      send TEXT N times, reading what comes back at the
@@ -31,6 +37,7 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -96,7 +103,14 @@ std::string Frame(uint8_t opcode, std::string_view payload, bool masked) {
 // One connection: buffered frame reader.
 class Conn {
  public:
-  explicit Conn(int fd) : fd_(fd), buf_(1 << 20) {}
+  // `deflate`: the upgrade agreed permessage-deflate.
+  Conn(int fd, bool deflate) : fd_(fd), buf_(1 << 20), deflate_(deflate) {
+    if (deflate_ && inflateInit2(&z_, -15) != Z_OK) Die("inflateInit2");
+  }
+  ~Conn() {
+    if (deflate_) inflateEnd(&z_);
+  }
+  unsigned long long wire() const { return wire_; }
 
   // Reads until a complete data message is there or the deadline passes.
   // Returns its payload size, or -1 at the deadline, -2 at the end.
@@ -162,6 +176,16 @@ class Conn {
         return -1;
       }
       if (op == 0xA) continue;
+      if (op != 0x0) compressed_ = (p[0] & 0x40) != 0;
+      if (compressed_) {
+        std::string part(reinterpret_cast<const char*>(payload), n);
+        if (masked) Unmask(part, p + mask_at);
+        packed_ += part;
+        if (!fin) continue;
+        last_ = Inflate();
+        packed_.clear();
+        return static_cast<long>(last_.size());
+      }
       if (keep || (fin && op != 0x0 && n == keep_len_)) {
         if (op != 0x0) last_.clear();
         std::string part(reinterpret_cast<const char*>(payload), n);
@@ -175,6 +199,24 @@ class Conn {
         return size;
       }
     }
+  }
+
+  // One compressed message (its frames' payloads in packed_), inflated in
+  // the connection's one stream (context takeover).
+  std::string Inflate() {
+    packed_.append("\x00\x00\xff\xff", 4);
+    std::string out;
+    z_.next_in = reinterpret_cast<Bytef*>(packed_.data());
+    z_.avail_in = static_cast<uInt>(packed_.size());
+    char tmp[1 << 16];
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(tmp);
+      z_.avail_out = sizeof tmp;
+      const int rc = inflate(&z_, Z_SYNC_FLUSH);
+      if (rc != Z_OK && rc != Z_BUF_ERROR) Die("inflate");
+      out.append(tmp, sizeof tmp - z_.avail_out);
+    } while (z_.avail_in > 0 || z_.avail_out == 0);
+    return out;
   }
 
   static void Unmask(std::string& s, const uint8_t* key) {
@@ -203,6 +245,7 @@ class Conn {
         return false;
       }
       end_ += static_cast<size_t>(r);
+      wire_ += static_cast<unsigned long long>(r);
       return true;
     }
   }
@@ -214,6 +257,11 @@ class Conn {
   bool closed_ = false;
   std::string last_;
   size_t keep_len_ = static_cast<size_t>(-1);
+  unsigned long long wire_ = 0;
+  bool deflate_ = false;
+  bool compressed_ = false;  // the message being read
+  std::string packed_;       // its compressed bytes so far
+  z_stream z_{};
 };
 
 int Listen(int port) {
@@ -245,8 +293,9 @@ std::string AcceptKey(const std::string& key) {
   return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
-// Accepts one connection and answers its upgrade.
-int AcceptUpgrade(int ls) {
+// Accepts one connection and answers its upgrade; with `deflate`, accepts
+// permessage-deflate when the request offers it, and says so in `agreed`.
+int AcceptUpgrade(int ls, bool deflate = false, bool* agreed = nullptr) {
   pollfd pfd{ls, POLLIN, 0};
   if (poll(&pfd, 1, 30000) != 1) Die("no connection within 30 s");
   int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
@@ -261,6 +310,7 @@ int AcceptUpgrade(int ls) {
     req.append(c, static_cast<size_t>(r));
   }
   std::string key;
+  bool offered = false;
   for (size_t pos = 0; pos < req.size();) {
     size_t eol = req.find("\r\n", pos);
     std::string line = req.substr(pos, eol - pos);
@@ -272,10 +322,16 @@ int AcceptUpgrade(int ls) {
       key.erase(0, key.find_first_not_of(' '));
       key.erase(key.find_last_not_of(" \r") + 1);
     }
+    if (lower.rfind("sec-websocket-extensions:", 0) == 0 && lower.find("permessage-deflate") != std::string::npos) {
+      offered = true;
+    }
     if (line.empty()) break;
   }
+  const bool agree = deflate && offered;
+  if (agreed != nullptr) *agreed = agree;
   const std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n\r\n";
+                           "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n" +
+                           (agree ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "") + "\r\n";
   WriteAll(fd, resp.data(), resp.size());
   return fd;
 }
@@ -297,7 +353,8 @@ void Count(Conn& conn, long n, double secs, const std::string& marker = "") {
     bytes += static_cast<unsigned long long>(r);
     if (!marker.empty() && static_cast<size_t>(r) == marker.size() && conn.last() == marker) break;
   }
-  std::printf("{\"messages\":%ld,\"bytes\":%llu,\"t_first\":%.6f,\"t_last\":%.6f}\n", got, bytes, first, last);
+  std::printf("{\"messages\":%ld,\"bytes\":%llu,\"wire\":%llu,\"t_first\":%.6f,\"t_last\":%.6f}\n", got, bytes,
+              conn.wire(), first, last);
 }
 
 void Burst(Conn& conn, long n, double secs, const std::string& text) {
@@ -363,7 +420,7 @@ int SelfTest(long n, size_t size) {
     close(s);
   });
   int fd = AcceptUpgrade(ls);
-  Conn conn(fd);
+  Conn conn(fd, false);
   const double t0 = Now();
   Count(conn, n, 60);
   const double t = Now() - t0;
@@ -387,10 +444,12 @@ int main(int argc, char** argv) {
     const size_t sp = line.find(' ');
     const std::string cmd = line.substr(0, sp);
     std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-    if (cmd == "accept") {
+    if (cmd == "accept" || cmd == "accept-deflate") {
       delete conn;
-      conn = new Conn(AcceptUpgrade(ls));
-      std::printf("{\"connected\":true}\n");
+      bool agreed = false;
+      const int fd = AcceptUpgrade(ls, cmd == "accept-deflate", &agreed);
+      conn = new Conn(fd, agreed);
+      std::printf("{\"connected\":true,\"deflate\":%s}\n", agreed ? "true" : "false");
     } else if (cmd == "send" && conn) {
       conn->Send(rest);
       std::printf("{\"sent\":1}\n");

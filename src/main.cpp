@@ -187,8 +187,11 @@ bridge::SetupConfig SetupFrom(const config::Config& cfg) {
   setup.Connection.MaxReconnectInterval = cfg.GetMaxReconnectInterval();
   setup.Connection.ReconnectJitter = cfg.ReconnectJitter;
   setup.Connection.ProxyURL = cfg.ProxyURL;
+  setup.Connection.PingInterval = cfg.GetPingInterval();  // the read deadline follows it
+  setup.Connection.HoldWhileDisconnected = cfg.GetHoldWhileDisconnected();
   setup.Connection.SendBufferBytes = static_cast<std::size_t>(cfg.SendBufferBytes);
   setup.Connection.MaxMessageBytes = static_cast<std::size_t>(cfg.MaxMessageBytes);
+  setup.Connection.Compression = cfg.Compression;
   setup.MaxLineBytes = static_cast<std::size_t>(cfg.MaxLineBytes);
   return setup;
 }

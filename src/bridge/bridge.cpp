@@ -84,6 +84,12 @@ void DefaultIfZero(base::Duration& d, base::Duration fallback) {
   if (d == base::Duration::zero()) d = fallback;
 }
 
+// Twice `d`, saturating at the largest duration.
+base::Duration TwoPeriods(base::Duration d) {
+  if (d > base::Duration::max() / 2) return base::Duration::max();
+  return d * 2;
+}
+
 // "--mode" "rpc" and then the configured arguments.
 std::vector<std::string> AgentArgs(const std::vector<std::string>& extra) {
   std::vector<std::string> args{"--mode", "rpc"};
@@ -102,7 +108,9 @@ connection::Config ClientConfig(const SetupConfig& cfg) {
   DefaultIfZero(cc.ReconnectInterval, defaults.ReconnectInterval);
   DefaultIfZero(cc.MaxReconnectInterval, defaults.MaxReconnectInterval);
   DefaultIfZero(cc.PingInterval, defaults.PingInterval);
-  DefaultIfZero(cc.PongWait, defaults.PongWait);
+  // The read deadline follows the ping: two periods, so one late pong is
+  // not yet a dead connection.
+  if (cc.PongWait == base::Duration::zero()) cc.PongWait = TwoPeriods(cc.PingInterval);
   DefaultIfZero(cc.WriteWait, defaults.WriteWait);
   if (cc.SendBufferBytes == 0) cc.SendBufferBytes = defaults.SendBufferBytes;
   if (cc.MaxMessageBytes == 0) cc.MaxMessageBytes = defaults.MaxMessageBytes;
@@ -111,7 +119,7 @@ connection::Config ClientConfig(const SetupConfig& cfg) {
 
 }  // namespace
 
-std::unique_ptr<Bridge> Bridge::Setup(SetupConfig cfg) {
+std::unique_ptr<Bridge> Bridge::Setup(const SetupConfig& cfg) {
   std::unique_ptr<Bridge> b(new Bridge());
   Bridge* self = b.get();  // the bridge outlives both of its parts' threads
 
@@ -298,7 +306,9 @@ base::Error Bridge::sendPromptToPi(std::string text, std::string_view streaming_
 
 template <typename F>
 base::Error Bridge::whenConnected(F&& send) {
-  if (!client_->IsConnected()) {
+  // Held while disconnected, what is sent goes to the send queue as at any
+  // time.
+  if (!client_->IsConnected() && !client_->HoldsWhileDisconnected()) {
     if (client_->NoteDropped(connection::kDropNotConnected)) log::Warn("Cannot send output: not connected to API");
     return {};
   }

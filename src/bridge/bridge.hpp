@@ -53,7 +53,7 @@ struct SetupConfig {
 
 class Bridge {
  public:
-  static std::unique_ptr<Bridge> Setup(SetupConfig cfg);
+  static std::unique_ptr<Bridge> Setup(const SetupConfig& cfg);
 
   base::Error Run(const sync::ContextPtr& ctx);
   // The first steps of Stop, none of which waits: no more dials, no more API

@@ -27,6 +27,10 @@ namespace {
 constexpr std::int64_t kDefaultReconnectInterval = 5;
 constexpr std::int64_t kDefaultMaxReconnectInterval = 60;
 constexpr std::int64_t kDefaultMetricsInterval = 15;
+constexpr std::int64_t kDefaultPingInterval = 30;
+// The longest ping period: a day. Timers add it (and twice it, the read
+// deadline) to the clock, so it must stay far from a duration's range.
+constexpr std::int64_t kMaxPingInterval = 86400;
 constexpr const char* kDefaultPiCLIPath = "pi";
 constexpr std::int64_t kDefaultSendBufferBytes = 64 * 1024 * 1024;
 constexpr std::int64_t kDefaultMaxLineBytes = 16 * 1024 * 1024;
@@ -57,6 +61,9 @@ constexpr auto kKnownKeys = std::to_array<std::string_view>({
     "proxy_url",
     "metrics_file",
     "metrics_interval",
+    "ping_interval",
+    "hold_while_disconnected",
+    "compression",
 });
 
 // The port of a URL "scheme://[userinfo@]host[:port][/path][?query][#frag]"
@@ -287,6 +294,9 @@ base::Duration Config::GetReconnectInterval() const { return Seconds(ReconnectIn
 base::Duration Config::GetMaxReconnectInterval() const { return Seconds(MaxReconnectInterval); }
 
 base::Duration Config::GetMetricsInterval() const { return Seconds(MetricsInterval); }
+base::Duration Config::GetPingInterval() const { return Seconds(PingInterval); }
+
+base::Duration Config::GetHoldWhileDisconnected() const { return Seconds(HoldWhileDisconnected); }
 
 std::span<const std::string_view> KnownKeys() { return kKnownKeys; }
 
@@ -319,6 +329,9 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
       {"proxy_url", &cfg.ProxyURL},
       {"metrics_file", &cfg.MetricsFile},
       {"metrics_interval", &cfg.MetricsInterval},
+      {"ping_interval", &cfg.PingInterval},
+      {"hold_while_disconnected", &cfg.HoldWhileDisconnected},
+      {"compression", &cfg.Compression},
   };
   static_assert(std::size(fields) == kKnownKeys.size());
   if (base::Error err = json::ReadObject(content.value().bytes, fields, &cfg.UnknownKeys);
@@ -338,6 +351,7 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
 
   if (cfg.ReconnectInterval <= 0) cfg.ReconnectInterval = kDefaultReconnectInterval;
   if (cfg.MaxReconnectInterval <= 0) cfg.MaxReconnectInterval = kDefaultMaxReconnectInterval;
+  if (cfg.PingInterval == 0) cfg.PingInterval = kDefaultPingInterval;
   if (cfg.PiCLIPath.empty()) cfg.PiCLIPath = kDefaultPiCLIPath;
   if (cfg.MetricsInterval <= 0) cfg.MetricsInterval = kDefaultMetricsInterval;
   if (cfg.SendBufferBytes == 0) cfg.SendBufferBytes = kDefaultSendBufferBytes;
@@ -386,6 +400,11 @@ base::Result<Config> Load(std::string_view path, std::vector<std::string>* unkno
       return base::Error::Wrap("invalid proxy_url", p.error());
     }
   }
+  if (cfg.PingInterval < 0) return base::Error("ping_interval must not be negative");
+  if (cfg.PingInterval > kMaxPingInterval) {
+    return base::Error("ping_interval must be at most " + std::to_string(kMaxPingInterval));
+  }
+  if (cfg.HoldWhileDisconnected < 0) return base::Error("hold_while_disconnected must not be negative");
   return cfg;
 }
 

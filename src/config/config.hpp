@@ -26,10 +26,13 @@
 // reconnect_jitter must be between 0 and 1. proxy_url, when given, is
 // "direct" (no proxy, the environment ignored) or an HTTP proxy URL
 // "http://[user:password@]host[:port]" (connection/proxy.hpp); absent or
-// empty, the proxy comes from the environment at each dial. Order of the
-// checks: NUL bytes in text values, required values (the token's source
-// among them), api_url's port, byte limits, pi_cli_args, reconnect_jitter,
-// proxy_url.
+// empty, the proxy comes from the environment at each dial. ping_interval
+// (whole seconds, absent, null or 0: 30) must not be negative nor above
+// 86400 (a day); hold_while_disconnected (whole seconds; 0, the default,
+// holds nothing) must not be negative. Order of the checks: NUL bytes in
+// text values, required values (the token's source among them), api_url's
+// port, byte limits, pi_cli_args, reconnect_jitter, proxy_url,
+// ping_interval, hold_while_disconnected.
 //
 // The token comes from exactly one place: "agent_token" in the file; or
 // "agent_token_file", a file whose one line is the token (its trailing LF,
@@ -100,6 +103,9 @@ struct Config {
   std::string ProxyURL;                   // "proxy_url"; default: from the environment
   std::string MetricsFile;                // "metrics_file"; default none (no file)
   std::int64_t MetricsInterval = 0;       // "metrics_interval", seconds; default 15
+  std::int64_t PingInterval = 0;          // "ping_interval", seconds; default 30
+  std::int64_t HoldWhileDisconnected = 0;  // "hold_while_disconnected", seconds; default 0
+  bool Compression = false;               // "compression": offer permessage-deflate; default false
 
   // Not from a key: the keys of the file that match no field, each once, in
   // the order of their first occurrence.
@@ -118,6 +124,8 @@ struct Config {
   base::Duration GetReconnectInterval() const;
   base::Duration GetMaxReconnectInterval() const;
   base::Duration GetMetricsInterval() const;
+  base::Duration GetPingInterval() const;
+  base::Duration GetHoldWhileDisconnected() const;
 };
 
 // Reads, decodes, completes and checks the file at `path`. Errors:
@@ -139,6 +147,8 @@ struct Config {
 // "pi_cli_args must be an array of strings without NUL bytes",
 // "reconnect_jitter must be between 0 and 1",
 // "invalid proxy_url: <what is wrong>" (never the password).
+// "ping_interval must not be negative", "ping_interval must be at most 86400",
+// "hold_while_disconnected must not be negative".
 //
 // `unknown_keys`, when given, receives UnknownKeys as soon as the file has
 // decoded, so that a caller can name them even when a later check fails

@@ -35,6 +35,10 @@ constexpr std::array kRows = {
     Row{"proxy_url", Effect::kConnection, Differs<&Config::ProxyURL>},
     Row{"metrics_file", Effect::kRestart, Differs<&Config::MetricsFile>},
     Row{"metrics_interval", Effect::kRestart, Differs<&Config::MetricsInterval>},
+    Row{"ping_interval", Effect::kConnection, Differs<&Config::PingInterval>},
+    // The send queue's hold is fixed when the queue is made, like its budget.
+    Row{"hold_while_disconnected", Effect::kRestart, Differs<&Config::HoldWhileDisconnected>},
+    Row{"compression", Effect::kConnection, Differs<&Config::Compression>},
 };
 
 std::string Join(const std::vector<Change>& changes, const Effect* only) {
@@ -63,6 +67,7 @@ std::string JoinKeys(const std::vector<Change>& changes, Effect effect) { return
 
 std::vector<std::string_view> ComparedKeys() {
   std::vector<std::string_view> keys;
+  keys.reserve(kRows.size());
   for (const Row& row : kRows) keys.push_back(row.key);
   return keys;
 }

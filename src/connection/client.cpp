@@ -62,6 +62,14 @@ base::Duration Jitter(base::Duration d, double j, std::mt19937_64& rng) {
   return base::Duration(std::uniform_int_distribution<std::int64_t>(lo, n)(rng));
 }
 
+// The send queue's settings: lines held for `hold`, none when it is not
+// above 0.
+SendQueueOptions HoldOptions(base::Duration hold) {
+  SendQueueOptions o;
+  o.hold = std::max(hold, base::Duration::zero());
+  return o;
+}
+
 }  // namespace
 
 Config DefaultConfig() {
@@ -80,7 +88,8 @@ struct Client::Impl {
   Impl(Config c, MessageHandler h)
       : config(std::move(c)),
         handler(std::move(h)),
-        queue(config.SendBufferBytes ? config.SendBufferBytes : kDefaultBufferBytes),
+        queue(config.SendBufferBytes ? config.SendBufferBytes : kDefaultBufferBytes,
+              HoldOptions(config.HoldWhileDisconnected)),
         transport(NewTransport()) {
     queue.SetWake([t = transport.get()] { t->Wake(); });
     // The watchdog asks the io thread to answer while it runs; between runs
@@ -109,10 +118,14 @@ struct Client::Impl {
   // A re-dial for new settings is due: the connection just ended was ended
   // for it, or the settings came while it was being dialled.
   bool redialDue();
-  // Lines may be queued: connected, or re-dialling for new settings.
-  bool accepting() const {
+  // Connected, or re-dialling for new settings: lines go out on this
+  // connection or the next one at once.
+  bool up() const {
     return connected.load(std::memory_order_acquire) || redialing.load(std::memory_order_acquire);
   }
+  // Whether an agent line may be queued now: while up, or at any time when
+  // lines are held for the next connection.
+  bool accepting() const { return queue.holds() || up(); }
 
   // The settings in use: read and replaced on the run thread only.
   Config config;
@@ -268,6 +281,7 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   sc.WriteWait = config.WriteWait;
   sc.MaxMessageBytes = config.MaxMessageBytes ? config.MaxMessageBytes : kDefaultBufferBytes;
   sc.Via = std::move(via).value().proxy;
+  sc.Compression = config.Compression;
   std::shared_ptr<Session> session = transport->Dial(target.value(), sc, queue);
   {
     base::MutexLock lock(mu);
@@ -378,7 +392,7 @@ base::Error Client::Impl::runReader(const sync::ContextPtr& ctx, Session& sessio
 }
 
 base::Error Client::Impl::sendError(std::string_view message) {
-  if (!accepting()) return base::Error("not connected");
+  if (!up()) return base::Error("not connected");  // the daemon's own messages are never held
   std::string encoded = EncodeAgentErrorPayload(kAgentError, message);
   if (!queue.Put(encoded)) return base::Error("send buffer full");
   return {};
@@ -522,9 +536,11 @@ base::Error Client::SendError(std::string_view message) { return impl_->sendErro
 
 bool Client::NoteDropped(std::string_view reason) { return impl_->queue.NoteDropped(reason); }
 
-bool Client::IsConnected() const { return impl_->accepting(); }
+bool Client::IsConnected() const { return impl_->up(); }
 
 void Client::Reconfigure(Config config) { impl_->Reconfigure(std::move(config)); }
+
+bool Client::HoldsWhileDisconnected() const { return impl_->queue.holds(); }
 
 base::Error Client::Probe(base::Duration bound) {
   if (!impl_->io_running.load()) return {};

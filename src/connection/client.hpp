@@ -20,7 +20,16 @@
 // a pong itself (in order, while a read is pending), and it fails a
 // connection whose inbound text message is not valid UTF-8 with close code
 // 1007. An inbound message larger than `MaxMessageBytes` fails the connection
-// with close code 1009.
+// with close code 1009; a compressed one is counted as it inflates, so a
+// small frame that would inflate past the limit ends the same way once it
+// has passed, without holding more.
+//
+// With `Compression` the upgrade offers permessage-deflate; the API's answer
+// decides (narrower windows, no context takeover, or none at all).
+// Compression changes the bytes on the wire, not what goes back to the send
+// queue when a connection fails: a message counts as sent once the socket
+// has taken its last compressed byte; the next connection starts a deflate
+// context of its own.
 //
 // A stop that loses nothing is `BeginClose` (no more dials, a dial in
 // progress abandoned, inbound messages no longer handled, the connection
@@ -69,13 +78,19 @@ struct Config {
   base::Duration PongWait{0};
   base::Duration WriteWait{0};
   std::size_t SendBufferBytes = 0;  // the send queue's byte budget
-  std::size_t MaxMessageBytes = 0;  // the largest inbound message accepted
+  std::size_t MaxMessageBytes = 0;  // the largest inbound message accepted, once inflated
+  // Offer permessage-deflate in the upgrade; the API may decline it.
+  bool Compression = false;
   // The proxy_url setting: empty reads the proxy from the environment,
   // "direct" dials without one, anything else is the proxy (proxy.hpp).
   std::string ProxyURL;
+  // How long an agent line sent while not connected waits in the send queue
+  // for the next connection; 0: `Send` refuses it as "not connected".
+  base::Duration HoldWhileDisconnected{0};
 };
 
-// 5s, 60s, no jitter, 30s, 60s, 10s, 64 MiB, 64 MiB and empty strings.
+// 5s, 60s, no jitter, 30s, 60s, 10s, 64 MiB, 64 MiB, no holding and empty
+// strings.
 Config DefaultConfig();
 
 class Client;
@@ -110,7 +125,8 @@ class Client {
   // later.
   void Close(base::Duration wait);
   // Queues one agent line's message without waiting; fails with "not
-  // connected" or "send buffer full". Takes `data` over when it queues it.
+  // connected" (unless lines are held while disconnected) or "send buffer
+  // full". Takes `data` over when it queues it.
   base::Error Send(std::string data);
   // Queues {"type":"agent_event","event":…[,"data":…]} as `Send` does.
   base::Error SendEvent(std::string_view event, const EventData& data);
@@ -130,6 +146,9 @@ class Client {
   // ends at once too. The send queue and what it holds carry over, and so
   // does its byte budget: SendBufferBytes is the one of construction.
   void Reconfigure(Config config);
+  // True when agent lines sent while not connected wait for the next
+  // connection (HoldWhileDisconnected above 0).
+  bool HoldsWhileDisconnected() const;
   // Succeeds when the io thread answers within `bound` (or is not running).
   base::Error Probe(base::Duration bound);
 

@@ -14,19 +14,16 @@ namespace {
 // What a std::string holds without a heap block.
 const std::size_t kInlineCapacity = std::string().capacity();
 
-void AddCount(std::vector<SendQueue::Count>& counts, std::string_view reason, bool merge_any) {
-  if (merge_any) {
-    for (auto& c : counts) {
-      if (c.reason == reason) {
-        ++c.count;
-        return;
-      }
+// Adds `n` drops of `reason`, one entry per cause in the order of first
+// occurrence.
+void AddCount(std::vector<SendQueue::Count>& counts, std::string_view reason, std::int64_t n) {
+  for (auto& c : counts) {
+    if (c.reason == reason) {
+      c.count += n;
+      return;
     }
-  } else if (!counts.empty() && counts.back().reason == reason) {
-    ++counts.back().count;
-    return;
   }
-  counts.push_back({std::string(reason), 1});
+  counts.push_back({std::string(reason), n});
 }
 
 // The metrics' cause of a drop reason.
@@ -34,12 +31,17 @@ metrics::DropCause DropCauseOf(std::string_view reason) {
   if (reason == kDropNotConnected) return metrics::DropCause::kNotConnected;
   if (reason == kDropQueueFull) return metrics::DropCause::kBufferFull;
   if (reason == kDropLineTooLong) return metrics::DropCause::kTooLong;
+  if (reason == kDropTooOld) return metrics::DropCause::kTooOld;
   return metrics::DropCause::kOther;
 }
 
 }  // namespace
 
-SendQueue::SendQueue(std::size_t budget_bytes) : budget_(budget_bytes) {}
+SendQueue::SendQueue(std::size_t budget_bytes, SendQueueOptions options)
+    : budget_(budget_bytes),
+      hold_(options.hold),
+      report_every_(options.report_every),
+      now_(std::move(options.now)) {}
 
 std::size_t SendQueue::cost(const std::string& m) {
   const std::size_t held = m.capacity() > kInlineCapacity ? m.capacity() : m.size();
@@ -54,16 +56,17 @@ void SendQueue::wake(bool needed, bool urgent) {
   }
 }
 
-bool SendQueue::pushLocked(std::string&& m) {
+bool SendQueue::pushLocked(std::string&& m, Clock::time_point expires) {
   used_ += cost(m);
   if (used_ > peak_) peak_ = used_;
-  items_.push_back(std::move(m));
+  if (expires < next_expiry_) next_expiry_ = expires;
+  items_.push_back({std::move(m), expires, 0});
   if (scheduled_) return false;
   scheduled_ = true;
   return true;
 }
 
-bool SendQueue::flushNoticesLocked() {
+bool SendQueue::flushNoticesLocked(Clock::time_point now) {
   if (!open_) return false;
   bool need_wake = false;
   std::size_t done = 0;
@@ -73,13 +76,80 @@ bool SendQueue::flushNoticesLocked() {
     if (!fits(cost(notice))) break;
     need_wake |= pushLocked(std::move(notice));
   }
+  if (done > 0) last_notice_ = now;
   unreported_.erase(unreported_.begin(), unreported_.begin() + static_cast<std::ptrdiff_t>(done));
   metrics::GapNoticesQueued(done);
   return need_wake;
 }
 
+void SendQueue::countDropLocked(std::string_view reason, std::int64_t n) {
+  AddCount(episode_, reason, n);
+  metrics::LinesDropped(DropCauseOf(reason), n);
+}
+
+SendQueue::Ended SendQueue::takeLogLocked(Clock::time_point now) {
+  Ended ended;
+  if (episode_.empty() || !due(last_log_, now)) return ended;
+  if (!run_ended_ && now < last_drop_ + kNoticeQuiet) return ended;
+  ended.swap(episode_);
+  run_ended_ = false;
+  last_log_ = now;
+  return ended;
+}
+
+void SendQueue::logDrops(const Ended& ended) {
+  for (const Count& c : ended) {
+    log::Warn("Dropped agent output lines", {{"count", c.count}, {"reason", c.reason}});
+  }
+}
+
+// A run of old lines becomes one notice where it stood; a run right after
+// an earlier "too old" notice adds to that one.
+void SendQueue::endTooOldRunLocked(std::deque<Item>& kept, std::int64_t& run) {
+  if (run == 0) return;
+  if (!kept.empty() && kept.back().too_old > 0) {
+    Item& n = kept.back();
+    used_ -= cost(n.message);
+    n.too_old += run;
+    n.message = EncodeAgentErrorPayload(kAgentError, DropNoticeText(n.too_old, kDropTooOld));
+    used_ += cost(n.message);
+  } else {
+    Item n{EncodeAgentErrorPayload(kAgentError, DropNoticeText(run, kDropTooOld)), Clock::time_point::max(), run};
+    used_ += cost(n.message);
+    kept.push_back(std::move(n));
+  }
+  run = 0;
+}
+
+void SendQueue::expireLocked(Clock::time_point now) {
+  if (now < next_expiry_) return;
+  std::deque<Item> kept;
+  Clock::time_point next = Clock::time_point::max();
+  std::int64_t run = 0;
+  std::int64_t total = 0;
+  for (Item& it : items_) {
+    if (it.expires <= now) {
+      used_ -= cost(it.message);
+      ++run;
+      ++total;
+      continue;
+    }
+    endTooOldRunLocked(kept, run);
+    if (it.expires < next) next = it.expires;
+    kept.push_back(std::move(it));
+  }
+  endTooOldRunLocked(kept, run);
+  items_.swap(kept);
+  next_expiry_ = next;
+  if (total == 0) return;
+  // Nothing follows these drops: the log may show them once the period
+  // allows.
+  countDropLocked(kDropTooOld, total);
+  run_ended_ = true;
+}
+
 bool SendQueue::PutLine(std::string& message, std::string_view* refused, std::size_t reserved) {
-  std::vector<Count> ended;
+  Ended ended;
   std::vector<std::string> spent;  // freed here, after the lock
   bool need_wake = false;
   bool queued = false;
@@ -89,41 +159,51 @@ bool SendQueue::PutLine(std::string& message, std::string_view* refused, std::si
     used_ -= reserved;
     spent.swap(spent_);
     spent_bytes_ = 0;
+    const bool holding = holdingLocked();
+    // The clock is read only when time matters to this line.
+    const bool timed = holding || !unreported_.empty() || !episode_.empty();
+    const Clock::time_point t = timed ? now() : Clock::time_point{};
     const std::size_t c = cost(message);
-    if (unreported_.empty()) {
-      queued = fits(c);
-    } else if (open_) {
-      // The gap's notices go first, in the same breath as the line.
+    if (!open_ && !holding && !unreported_.empty()) {
+      // Not held: a line may not overtake the gap's notice.
+      if (refused != nullptr) *refused = kDropNotConnected;
+    } else {
+      // The gap's notices go first, in the same breath as the line, when
+      // the period since the last allows; else the line goes alone.
       std::vector<std::string> notices;
       std::size_t notices_cost = 0;
-      for (const Count& u : unreported_) {
-        notices.push_back(EncodeAgentErrorPayload(kAgentError, DropNoticeText(u.count, u.reason)));
-        notices_cost += cost(notices.back());
+      if (!unreported_.empty() && due(last_notice_, t)) {
+        for (const Count& u : unreported_) {
+          notices.push_back(EncodeAgentErrorPayload(kAgentError, DropNoticeText(u.count, u.reason)));
+          notices_cost += cost(notices.back());
+        }
       }
+      if (holding && !fits(notices_cost + c)) expireLocked(t);
       queued = fits(notices_cost + c);
       if (queued) {
-        for (std::string& n : notices) need_wake |= pushLocked(std::move(n));
-        unreported_.clear();
-        metrics::GapNoticesQueued(notices.size());
+        if (!notices.empty()) {
+          for (std::string& n : notices) need_wake |= pushLocked(std::move(n));
+          unreported_.clear();
+          last_notice_ = t;
+          metrics::GapNoticesQueued(notices.size());
+        }
+        need_wake |= pushLocked(std::move(message), holding ? heldUntil(t) : Clock::time_point::max());
+        if (!episode_.empty()) run_ended_ = true;
+        ended = takeLogLocked(t);
+      } else if (refused != nullptr) {
+        *refused = kDropQueueFull;
       }
-    }
-    if (queued) {
-      need_wake |= pushLocked(std::move(message));
-      ended.swap(episode_);
-    } else if (refused != nullptr) {
-      *refused = !open_ && !unreported_.empty() ? kDropNotConnected : kDropQueueFull;
     }
     urgent = urgentLocked(need_wake);
   }
   wake(need_wake, urgent);
-  for (const Count& c : ended) {
-    log::Warn("Dropped agent output lines", {{"count", c.count}, {"reason", c.reason}});
-  }
+  logDrops(ended);
   return queued;
 }
 
 bool SendQueue::Reserve(std::size_t bytes) {
   base::MutexLock lock(mu_);
+  if (!fits(bytes) && holdingLocked()) expireLocked(now());
   if (!fits(bytes)) return false;
   used_ += bytes;
   return true;
@@ -131,7 +211,7 @@ bool SendQueue::Reserve(std::size_t bytes) {
 
 std::string_view SendQueue::RefusalReason() const {
   base::MutexLock lock(mu_);
-  return !open_ && !unreported_.empty() ? kDropNotConnected : kDropQueueFull;
+  return !open_ && !holdingLocked() && !unreported_.empty() ? kDropNotConnected : kDropQueueFull;
 }
 
 void SendQueue::Release(std::size_t bytes) {
@@ -174,49 +254,66 @@ bool SendQueue::NoteDropped(std::string_view reason) {
   bool gap_starts = false;
   {
     base::MutexLock lock(mu_);
+    const Clock::time_point t = now();
     for (const Count& c : episode_) {
       if (c.reason == reason) first = false;
     }
-    AddCount(episode_, reason, true);
+    first = first && due(last_log_, t);
+    if (first) last_log_ = t;
+    countDropLocked(reason, 1);
+    run_ended_ = false;
     gap_starts = unreported_.empty() && open_;
-    AddCount(unreported_, reason, false);
-    last_drop_ = Clock::now();
+    AddCount(unreported_, reason, 1);
+    last_drop_ = t;
   }
-  metrics::LineDropped(DropCauseOf(reason));
   // The consumer times the gap's notice from here on.
   if (gap_starts) NotifyWaitersNow();
   return first;
 }
 
 void SendQueue::SetOpen(bool open) {
-  bool gap = false;
+  bool report = false;
   {
     base::MutexLock lock(mu_);
     open_ = open;
-    gap = open && !unreported_.empty();
+    report = open && (!unreported_.empty() || !episode_.empty());
   }
-  if (gap) NotifyWaitersNow();
+  // The consumer times what is to be reported.
+  if (report) NotifyWaitersNow();
 }
 
 std::optional<SendQueue::Clock::time_point> SendQueue::NoticeDue() const {
   base::MutexLock lock(mu_);
-  if (!open_ || unreported_.empty()) return std::nullopt;
-  return last_drop_ + kNoticeQuiet;
+  std::optional<Clock::time_point> at;
+  auto periodAfter = [&](const std::optional<Clock::time_point>& last, Clock::time_point from) {
+    if (last && *last + report_every_ > from) return *last + report_every_;
+    return from;
+  };
+  if (open_ && !unreported_.empty()) at = periodAfter(last_notice_, last_drop_ + kNoticeQuiet);
+  if (!episode_.empty()) {
+    const Clock::time_point log_at = periodAfter(last_log_, run_ended_ ? Clock::time_point{} : last_drop_ + kNoticeQuiet);
+    if (!at || log_at < *at) at = log_at;
+  }
+  return at;
 }
 
 void SendQueue::FlushQuietNotices(Clock::time_point now) {
   bool need_wake = false;
+  Ended ended;
   {
     base::MutexLock lock(mu_);
-    if (quietLocked(now)) need_wake = flushNoticesLocked();
+    if (quietLocked(now) && due(last_notice_, now)) need_wake = flushNoticesLocked(now);
+    ended = takeLogLocked(now);
   }
   wake(need_wake);
+  logDrops(ended);
 }
 
 bool SendQueue::TakeBatch(std::vector<std::string>& out, std::size_t max_messages,
                           std::size_t max_bytes) {
   base::MutexLock lock(mu_);
   deferred_ = false;
+  if (hold_.count() > 0 && !batch_out_) expireLocked(now());
   if (batch_out_ || items_.empty()) {
     if (!batch_out_ && peak_ >= kTrimAfterBytes) drained_backlog_ = true;
     if (!batch_out_) peak_ = 0;
@@ -225,9 +322,15 @@ bool SendQueue::TakeBatch(std::vector<std::string>& out, std::size_t max_message
   }
   std::size_t bytes = 0;
   std::size_t n = 0;
-  while (!items_.empty() && n < max_messages && (n == 0 || bytes + items_.front().size() <= max_bytes)) {
-    bytes += items_.front().size();
-    out.push_back(std::move(items_.front()));
+  // Without holding every message has the same ages and counts: none.
+  const bool keep_meta = hold_.count() > 0;
+  batch_meta_.clear();
+  while (!items_.empty() && n < max_messages &&
+         (n == 0 || bytes + items_.front().message.size() <= max_bytes)) {
+    Item& front = items_.front();
+    bytes += front.message.size();
+    if (keep_meta) batch_meta_.push_back({front.expires, front.too_old});
+    out.push_back(std::move(front.message));
     items_.pop_front();
     ++n;
   }
@@ -254,10 +357,16 @@ void SendQueue::FinishBatch(std::vector<std::string>& batch, std::size_t written
         spent_.push_back(std::move(batch[i]));
       }
     }
-    for (std::size_t i = batch.size(); i > written; --i) items_.push_front(std::move(batch[i - 1]));
+    for (std::size_t i = batch.size(); i > written; --i) {
+      const Meta m = i - 1 < batch_meta_.size() ? batch_meta_[i - 1] : Meta{Clock::time_point::max(), 0};
+      if (m.expires < next_expiry_) next_expiry_ = m.expires;
+      items_.push_front({std::move(batch[i - 1]), m.expires, m.too_old});
+    }
+    batch_meta_.clear();
     batch_out_ = false;
     // A paused gap whose notice found no room gets it now, if there is.
-    if (quietLocked(Clock::now())) need_wake = flushNoticesLocked();
+    const Clock::time_point t = now();
+    if (quietLocked(t) && due(last_notice_, t)) need_wake = flushNoticesLocked(t);
     if (!items_.empty() && !scheduled_) {
       scheduled_ = true;
       need_wake = true;

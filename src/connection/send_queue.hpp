@@ -11,17 +11,33 @@
 // for the next connection. The bytes of a batch still count against the
 // budget while it is out.
 //
-// Agent lines that are dropped (queue full, not connected, too long) are
-// counted by cause. The first drop of a cause in a run of drops is for the
-// caller to log; the run ends at the next agent line queued, which logs one
-// "Dropped agent output lines" warning per cause. The API is told of every
-// gap once, with one agent_error notice "dropped N agent output lines:
-// <reason>" per cause in it: the notices go into the queue together with
-// the first line accepted after the gap (the line is refused unless both
-// fit), or, when no line comes, once the drops have paused for
-// `kNoticeQuiet` (the consumer times that: `NoticeDue`, `FlushQuietNotices`)
-// and there is room. While a connection is down (the queue is not open) a
+// Agent lines that are dropped (queue full, not connected, too long, too
+// old) are counted by cause, and reported at most once per `report_every`
+// (a second), each report with the counts since the last, so that every
+// dropped line is counted exactly once whether the drops come as one stall,
+// a slow reader or a flood. For the log: `NoteDropped` tells the caller to
+// log a drop itself only for the first of its cause since the last report,
+// and only when no report came within the period; the "Dropped agent output
+// lines" warning per cause follows once the run of drops has ended (a line
+// is queued, or the drops have paused for `kNoticeQuiet`) and the period
+// has passed since the last. For the API: one agent_error notice "dropped N
+// agent output lines: <reason>" per cause, queued together with the first
+// line accepted after the gap when the period has passed (the line is
+// refused unless both fit), else once the drops have paused for
+// `kNoticeQuiet` and the period has passed (the consumer times that:
+// `NoticeDue`, `FlushQuietNotices`) and there is room. A line accepted
+// within the period goes alone; its gap is told with the next notice. While
+// a connection is down (the queue is not open) and lines are not held, a
 // line never overtakes a gap's notice: it is refused as "not connected".
+//
+// Holding (`hold` above 0): agent lines queued while the queue is closed
+// wait, within the budget, for the next connection, each for at most `hold`.
+// Lines older than that are taken out where they stand, and one notice
+// "dropped N agent output lines: too old" takes their place, so the API
+// reads the gap where it was. The age is looked at when a batch is taken and
+// when a line would not fit (the old lines make room for new ones). A held
+// line that fits goes in even while a gap's notice waits: the notice goes
+// into the queue before it when due, so the order holds across the outage.
 //
 // A message costs what it holds (its capacity, or its size when it fits in
 // the string itself) plus `kMessageOverhead`. A producer may reserve room
@@ -66,6 +82,17 @@ namespace corvane::connection {
 inline constexpr std::string_view kDropQueueFull = "send buffer full";
 inline constexpr std::string_view kDropNotConnected = "not connected";
 inline constexpr std::string_view kDropLineTooLong = "line too long";
+inline constexpr std::string_view kDropTooOld = "too old";
+
+struct SendQueueOptions {
+  // How long an agent line queued while closed waits for a connection; 0:
+  // such lines are refused by the caller ("not connected").
+  std::chrono::steady_clock::duration hold{0};
+  // The least time between two reports of drops, to the log and to the API.
+  std::chrono::steady_clock::duration report_every = std::chrono::seconds(1);
+  // The clock (steady_clock::now when empty); tests drive time with it.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
 
 class SendQueue final : public sync::Waitable {
  public:
@@ -73,7 +100,7 @@ class SendQueue final : public sync::Waitable {
   static constexpr std::size_t kMessageOverhead = 64;
   static constexpr std::chrono::milliseconds kNoticeQuiet{150};
 
-  explicit SendQueue(std::size_t budget_bytes);
+  explicit SendQueue(std::size_t budget_bytes, SendQueueOptions options = {});
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
@@ -96,16 +123,20 @@ class SendQueue final : public sync::Waitable {
   static std::size_t CostOf(std::size_t size) { return size + kMessageOverhead; }
   // Queues a message of the daemon's own; false when it does not fit.
   bool Put(std::string& message);
-  // Counts an agent line that was not queued. True for the first drop of
-  // `reason` in the current run of drops.
+  // Counts an agent line that was not queued. True when the caller is to
+  // log this drop: the first of `reason` since the last report, with no
+  // report of drops in the last `report_every`.
   bool NoteDropped(std::string_view reason);
+  // Whether lines queued while closed are held for the next connection.
+  bool holds() const { return hold_.count() > 0; }
   // Open while a connection is up: notices are queued only then.
   void SetOpen(bool open);
-  // When the notices of the current gap are due if no line comes first
-  // (the drops have paused), or nothing when there are none to send.
+  // When the current gap's notices (if no line comes first) or the log of
+  // its drops are due: the drops have paused and the period has passed; or
+  // nothing when there is neither to give.
   std::optional<Clock::time_point> NoticeDue() const;
-  // Queues the current gap's notices that fit, if the drops have paused by
-  // `now`.
+  // Queues the current gap's notices that fit and logs its drops, as far as
+  // each is due by `now`.
   void FlushQuietNotices(Clock::time_point now);
 
   // Consumer. Moves up to `max_messages` (at least one) and about
@@ -139,12 +170,47 @@ class SendQueue final : public sync::Waitable {
   };
 
  private:
+  struct Item {
+    std::string message;
+    Clock::time_point expires = Clock::time_point::max();  // a held line's deadline
+    std::int64_t too_old = 0;  // for a "too old" notice: the lines it stands for
+  };
+  struct Meta {
+    Clock::time_point expires;
+    std::int64_t too_old;
+  };
+  // Drop counts that the log has yet to show, taken out when due.
+  using Ended = std::vector<Count>;
+
   static std::size_t cost(const std::string& m);
+  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  bool due(const std::optional<Clock::time_point>& last, Clock::time_point now) const {
+    return !last || now - *last >= report_every_;
+  }
   bool fits(std::size_t c) const REQUIRES(mu_) { return c <= budget_ && used_ <= budget_ - c; }
   // Queues `m`; true when the caller must call the wake function.
-  bool pushLocked(std::string&& m) REQUIRES(mu_);
+  bool pushLocked(std::string&& m, Clock::time_point expires = Clock::time_point::max()) REQUIRES(mu_);
   // Queues the notices that fit, in order, while open.
-  bool flushNoticesLocked() REQUIRES(mu_);
+  bool flushNoticesLocked(Clock::time_point now) REQUIRES(mu_);
+  // Counts `n` dropped lines of `reason` for the log.
+  void countDropLocked(std::string_view reason, std::int64_t n) REQUIRES(mu_);
+  // The counts the log is to show now, if due (the run has ended or
+  // paused, and the period has passed).
+  Ended takeLogLocked(Clock::time_point now) REQUIRES(mu_);
+  static void logDrops(const Ended& ended);
+  // Takes out held lines older than `hold`, each run of them replaced by
+  // one "too old" notice.
+  void expireLocked(Clock::time_point now) REQUIRES(mu_);
+  // Ends a run of `run` old lines in `kept`: a "too old" notice in their
+  // place, or added to the one just before. Sets `run` to 0.
+  void endTooOldRunLocked(std::deque<Item>& kept, std::int64_t& run) REQUIRES(mu_);
+  // The deadline of a line held from `t`; a hold beyond the clock's range
+  // never ends.
+  Clock::time_point heldUntil(Clock::time_point t) const {
+    return hold_ >= Clock::time_point::max() - t ? Clock::time_point::max() : t + hold_;
+  }
+  // Whether a line put now would be held.
+  bool holdingLocked() const REQUIRES(mu_) { return !open_ && hold_.count() > 0; }
   bool quietLocked(Clock::time_point now) const REQUIRES(mu_) {
     return !unreported_.empty() && now >= last_drop_ + kNoticeQuiet;
   }
@@ -158,9 +224,15 @@ class SendQueue final : public sync::Waitable {
   void wake(bool needed, bool urgent = false);
 
   const std::size_t budget_;
+  const Clock::duration hold_;
+  const Clock::duration report_every_;
+  const std::function<Clock::time_point()> now_;
   std::function<void()> wake_;
   mutable base::Mutex mu_;
-  std::deque<std::string> items_ GUARDED_BY(mu_);
+  std::deque<Item> items_ GUARDED_BY(mu_);
+  std::vector<Meta> batch_meta_ GUARDED_BY(mu_);  // of the batch out, in its order
+  // No held line in the queue expires before this.
+  Clock::time_point next_expiry_ GUARDED_BY(mu_) = Clock::time_point::max();
   std::size_t used_ GUARDED_BY(mu_) = 0;  // queued and out bytes
   bool scheduled_ GUARDED_BY(mu_) = false;  // a consumer run will come
   bool batch_out_ GUARDED_BY(mu_) = false;
@@ -168,9 +240,12 @@ class SendQueue final : public sync::Waitable {
   bool deferred_ GUARDED_BY(mu_) = false;  // a wake-up waits in a deferral scope
   std::size_t peak_ GUARDED_BY(mu_) = 0;  // the most queued since the last drain
   bool drained_backlog_ GUARDED_BY(mu_) = false;
-  std::vector<Count> episode_ GUARDED_BY(mu_);  // drops since the last line queued
+  std::vector<Count> episode_ GUARDED_BY(mu_);  // drops the log has not shown
+  bool run_ended_ GUARDED_BY(mu_) = false;  // a line was queued since the last drop
   std::vector<Count> unreported_ GUARDED_BY(mu_);  // drops the API has not been told of
   Clock::time_point last_drop_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> last_notice_ GUARDED_BY(mu_);  // the last notices queued
+  std::optional<Clock::time_point> last_log_ GUARDED_BY(mu_);  // the last drop log line
   std::vector<std::string> spent_ GUARDED_BY(mu_);  // written, for a producer to free
   std::size_t spent_bytes_ GUARDED_BY(mu_) = 0;
 };

@@ -43,7 +43,8 @@ struct SessionConfig {
   base::Duration PingInterval{0};
   base::Duration PongWait{0};   // the read deadline after each ping or pong received, or data taken
   base::Duration WriteWait{0};  // how long a message or ping may wait with no byte of data moving
-  std::size_t MaxMessageBytes = 0;  // larger inbound messages fail with close 1009
+  std::size_t MaxMessageBytes = 0;  // larger inbound messages, inflated, fail with close 1009
+  bool Compression = false;         // offer permessage-deflate
   // The HTTP proxy whose CONNECT tunnel carries the connection; the proxy's
   // host is resolved and dialled instead of the API's.
   std::optional<Proxy> Via;

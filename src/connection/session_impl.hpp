@@ -4,7 +4,8 @@
 //
 // Every stream lives on one io_context that one io thread runs, so the io
 // thread is the stream's strand. Layers of one connection, top down:
-//   websocket::stream  (masking, 4096-byte fragments, automatic pongs/closes)
+//   websocket::stream  (masking, 4096-byte fragments, automatic pongs/closes,
+//                       permessage-deflate when the API agreed to it)
 //   WriteBuffer        (gathers the frames of a batch into few sends)
 //   Link               (TCP, or TLS over TCP: session_link.hpp)
 //   tcp::socket        (TCP_NODELAY, close-on-exec)

@@ -34,6 +34,9 @@ using testing::Step;
 using namespace std::chrono_literals;
 
 inline constexpr std::size_t kFrameBytes = 4096;
+// permessage-deflate's compression level and zlib memLevel.
+inline constexpr int kDeflateLevel = 8;
+inline constexpr int kDeflateMemLevel = 4;
 inline constexpr std::size_t kBatchMessages = 1024;
 inline constexpr std::size_t kBatchBytes = 4u << 20;
 inline constexpr std::size_t kReadAheadMessages = 2;

@@ -59,6 +59,22 @@ class TcpLink final : public Link {
   tcp::socket socket_;
 };
 
+// permessage-deflate as the client offers it: a 32 KiB window each way with
+// context takeover (the agent's updates repeat the answer so far, which the
+// window finds in the previous message). The API may narrow the window bits
+// or turn takeover off in its answer, or decline; without the extension the
+// connection runs uncompressed. Each open connection that has it keeps a
+// deflate and an inflate state (see README, Compression).
+websocket::permessage_deflate DeflateOffer() {
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = true;
+  pmd.server_max_window_bits = 15;
+  pmd.client_max_window_bits = 15;
+  pmd.compLevel = kDeflateLevel;
+  pmd.memLevel = kDeflateMemLevel;
+  return pmd;
+}
+
 class WebSocketSession final : public SessionBase {
  public:
   WebSocketSession(TransportImpl& transport, const SessionConfig& config, SendQueue& queue,
@@ -279,7 +295,10 @@ class WebSocketSession final : public SessionBase {
       req.erase(http::field::user_agent);
       req.set(http::field::connection, "Upgrade");
     }));
+    // The limit holds for a compressed message once inflated: inflating
+    // stops, and the connection fails with 1009, as soon as it passes.
     ws_.read_message_max(cfg_.MaxMessageBytes);
+    if (cfg_.Compression) ws_.set_option(DeflateOffer());
     ws_.auto_fragment(true);
     ws_.write_buffer_bytes(kFrameBytes);
     switch (TakeFault(Step::kUpgrade)) {
@@ -530,7 +549,7 @@ class WebSocketSession final : public SessionBase {
   // Touched only on the io thread, but for the results, which other threads
   // read after the signal that publishes them, and the inbox.
   tcp::resolver resolver_;
-  websocket::stream<WriteBuffer, false> ws_;
+  MessageWriter::Stream ws_;
   websocket::response_type response_;
   net::steady_timer dial_timer_;
   net::steady_timer read_timer_;

@@ -274,6 +274,14 @@ inline void beast_close_socket(WriteBuffer& stream) {
 // connection is closed, the messages that ended within what the socket took
 // are done, the rest go back to the queue's front, in order.
 //
+// With permessage-deflate the layer's bytes are compressed frames, and the
+// count still ends each message: the stream flushes the deflater on a
+// message's last slice and hands all of the output down before that write
+// completes. An earlier slice may complete with nothing handed down yet
+// (deflate holds its bytes back for the ones after); that is no end of a
+// message, so nothing is decided by it. A message sent again goes out on a
+// new connection, whose deflater starts afresh.
+//
 // The write deadline measures lack of progress: while a message or a ping is
 // outstanding, the connection fails when the link has moved no byte for
 // `write_wait` (counted from the later of the last progress and the start
@@ -283,7 +291,9 @@ inline void beast_close_socket(WriteBuffer& stream) {
 // a blocked writer only once a third of a send buffer of megabytes is free.
 class MessageWriter {
  public:
-  using Stream = websocket::stream<WriteBuffer, false>;
+  // permessage-deflate compiled in; a connection uses it when the API
+  // accepts the offer.
+  using Stream = websocket::stream<WriteBuffer, true>;
   // Ends the connection after a failed write (`what` names it for the log).
   using FailFn = std::function<void(const char* what, base::Error err)>;
 

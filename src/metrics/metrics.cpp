@@ -131,7 +131,7 @@ void MessageReceived(std::size_t bytes) {
   Bump(C().received_bytes, static_cast<std::int64_t>(bytes));
 }
 
-void LineDropped(DropCause cause) { Bump(C().dropped[static_cast<std::size_t>(cause)]); }
+void LinesDropped(DropCause cause, std::int64_t count) { Bump(C().dropped[static_cast<std::size_t>(cause)], count); }
 
 void GapNoticesQueued(std::size_t count) {
   if (count != 0) Bump(C().gap_notices, static_cast<std::int64_t>(count));

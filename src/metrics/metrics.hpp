@@ -42,7 +42,8 @@ inline constexpr std::array<std::string_view, kStartCauses> kStartCauseLabels = 
 void MessageSent(std::size_t bytes);
 // One message read from the API.
 void MessageReceived(std::size_t bytes);
-void LineDropped(DropCause cause);
+// Agent lines not sent, for `cause`.
+void LinesDropped(DropCause cause, std::int64_t count);
 // Notices of dropped lines queued for the API.
 void GapNoticesQueued(std::size_t count);
 // One dial ended: upgraded (true) or failed (false).

@@ -130,6 +130,9 @@ TEST(BridgeSetup, OnlyZeroDurationsTakeDefaults) {
   } cases[] = {
       {{}, {5 * s, 60 * s, 30 * s, 60 * s, 10 * s}},
       {{2 * s}, {2 * s, 60 * s, 30 * s, 60 * s, 10 * s}},
+      // The read deadline left zero follows the ping: two periods.
+      {{0 * s, 0 * s, 8 * s}, {5 * s, 60 * s, 8 * s, 16 * s, 10 * s}},
+      {{0 * s, 0 * s, Duration::max()}, {5 * s, 60 * s, Duration::max(), Duration::max(), 10 * s}},
       {{-s, Duration(1), 3 * s, -2 * s, 7 * s}, {-s, Duration(1), 3 * s, -2 * s, 7 * s}},
   };
   for (const auto& c : cases) {

@@ -71,6 +71,9 @@ struct Want {
   double jitter = 0;
   std::string metrics_file = "";
   std::int64_t metrics_interval = 15;
+  std::int64_t ping = 30;
+  std::int64_t hold = 0;
+  bool compression = false;
   std::vector<std::string> unknown = {};
   std::string proxy = {};
 };
@@ -162,6 +165,13 @@ TEST_F(ConfigTest, GoodFiles) {
       {"resume on", "{" + req + R"(,"resume_session":true})", {.resume = true}},
       {"resume off", "{" + req + R"(,"resume_session":false})", {}},
       {"resume null", "{" + req + R"(,"resume_session":null})", {}},
+      // Keep-alive and holding.
+      {"ping and hold as written", "{" + req + R"(,"ping_interval":8,"hold_while_disconnected":120})",
+       {.ping = 8, .hold = 120}},
+      {"the longest ping, a hold beyond a duration", "{" + req + R"(,"ping_interval":86400,"hold_while_disconnected":9223372036854775807})",
+       {.ping = 86400, .hold = 9223372036854775807}},
+      {"zero or null ping takes 30 s", "{" + req + R"(,"ping_interval":0,"PING_INTERVAL":null})", {}},
+      {"zero hold holds nothing", "{" + req + R"(,"hold_while_disconnected":0})", {}},
       {"jitter 0", "{" + req + R"(,"reconnect_jitter":0})", {}},
       {"jitter 1", "{" + req + R"(,"reconnect_jitter":1})", {.jitter = 1}},
       {"jitter a fraction", "{" + req + R"(,"reconnect_jitter":0.25})", {.jitter = 0.25}},
@@ -179,6 +189,9 @@ TEST_F(ConfigTest, GoodFiles) {
       {"zero metrics interval takes its default", "{" + req + R"(,"metrics_interval":0})", {}},
       {"negative metrics interval takes its default", "{" + req + R"(,"metrics_interval":-1})", {}},
       {"null metrics file: no file", "{" + req + R"(,"metrics_file":null,"metrics_interval":null})", {}},
+      {"compression on", "{" + req + R"(,"compression":true})", {.compression = true}},
+      {"compression off", "{" + req + R"(,"compression":false})", {}},
+      {"compression null", "{" + req + R"(,"Compression":null})", {}},
   };
   for (const auto& c : cases) {
     const base::Result<Config> r = Load(Write(c.content));
@@ -199,6 +212,9 @@ TEST_F(ConfigTest, GoodFiles) {
     EXPECT_EQ(cfg.MetricsFile, c.want.metrics_file) << c.why;
     EXPECT_EQ(cfg.MetricsInterval, c.want.metrics_interval) << c.why;
     EXPECT_EQ(cfg.GetMetricsInterval(), std::chrono::seconds(c.want.metrics_interval)) << c.why;
+    EXPECT_EQ(cfg.PingInterval, c.want.ping) << c.why;
+    EXPECT_EQ(cfg.HoldWhileDisconnected, c.want.hold) << c.why;
+    EXPECT_EQ(cfg.Compression, c.want.compression) << c.why;
     EXPECT_EQ(cfg.UnknownKeys, c.want.unknown) << c.why;
     EXPECT_EQ(cfg.ProxyURL, c.want.proxy) << c.why;
   }
@@ -398,6 +414,8 @@ TEST_F(ConfigTest, BadFiles) {
        parse + "json: cannot unmarshal string into field resume_session of type bool"},
       {"resume as a number", "{" + req + R"(,"resume_session":1})",
        parse + "json: cannot unmarshal number into field resume_session of type bool"},
+      {"compression as a string", "{" + req + R"(,"compression":"on"})",
+       parse + "json: cannot unmarshal string into field compression of type bool"},
       {"jitter above 1", "{" + req + R"(,"reconnect_jitter":1.0001})", jitter},
       {"jitter below 0", "{" + req + R"(,"reconnect_jitter":-0.1})", jitter},
       {"jitter far out", "{" + req + R"(,"reconnect_jitter":1e300})", jitter},
@@ -405,6 +423,16 @@ TEST_F(ConfigTest, BadFiles) {
        parse + "json: cannot unmarshal number 1e400 into field reconnect_jitter of type float64"},
       {"jitter as a string", "{" + req + R"(,"reconnect_jitter":"0.5"})",
        parse + "json: cannot unmarshal string into field reconnect_jitter of type float64"},
+      {"negative ping", "{" + req + R"(,"ping_interval":-1})", "ping_interval must not be negative"},
+      {"ping over a day", "{" + req + R"(,"ping_interval":86401})", "ping_interval must be at most 86400"},
+      {"negative hold", "{" + req + R"(,"hold_while_disconnected":-5})",
+       "hold_while_disconnected must not be negative"},
+      {"ping as a fraction", "{" + req + R"(,"ping_interval":0.5})",
+       parse + "json: cannot unmarshal number 0.5 into field ping_interval of type int64"},
+      {"the jitter comes before the ping, the ping before the hold",
+       "{" + req + R"(,"hold_while_disconnected":-1,"ping_interval":-1,"reconnect_jitter":2})", jitter},
+      {"the ping comes before the hold",
+       "{" + req + R"(,"hold_while_disconnected":-1,"ping_interval":-1})", "ping_interval must not be negative"},
       {"a bad port comes after the required values", R"({"api_url":"ws://h:0"})",
        "vm_id is required"},
       {"a bad port comes before the byte limits",
@@ -754,8 +782,12 @@ TEST(ConfigDurationTest, SecondsBecomeDurations) {
     Config cfg;
     cfg.ReconnectInterval = c.seconds;
     cfg.MaxReconnectInterval = c.seconds;
+    cfg.PingInterval = c.seconds;
+    cfg.HoldWhileDisconnected = c.seconds;
     EXPECT_EQ(cfg.GetReconnectInterval(), c.want) << c.seconds;
     EXPECT_EQ(cfg.GetMaxReconnectInterval(), c.want) << c.seconds;
+    EXPECT_EQ(cfg.GetPingInterval(), c.want) << c.seconds;
+    EXPECT_EQ(cfg.GetHoldWhileDisconnected(), c.want) << c.seconds;
   }
 }
 

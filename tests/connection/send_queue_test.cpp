@@ -4,14 +4,18 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connection/send_queue.hpp"
 #include "metrics/metrics.hpp"
+#include "log/log.hpp"
 #include "ws_test_util.hpp"
 
 namespace corvane::connection {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::size_t kOverhead = SendQueue::kMessageOverhead;
 
@@ -140,50 +144,170 @@ std::string Notice(int n, std::string_view reason) {
   return EncodeAgentErrorPayload(kAgentError, DropNoticeText(n, reason));
 }
 
-TEST(SendQueueTest, DropsAreLoggedOncePerRunAndReportedAtTheGap) {
+// Time as the test says: the queue's clock.
+struct FakeClock {
+  SendQueue::Clock::time_point t = SendQueue::Clock::now();
+  SendQueueOptions Options(std::chrono::milliseconds hold = 0ms) {
+    SendQueueOptions o;
+    o.hold = hold;
+    o.now = [this] { return t; };
+    return o;
+  }
+  void Advance(std::chrono::milliseconds d) { t += d; }
+};
+
+// The "Dropped agent output lines" log lines so far, as (count, reason).
+std::vector<std::pair<std::int64_t, std::string>> DropLogs(testutil::LogCapture& logs) {
+  static int marks = 0;
+  const std::string mark = "log mark " + std::to_string(++marks);
+  log::Warn(mark);
+  EXPECT_TRUE(logs.lines().WaitFor(mark));
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  for (const std::string& l : logs.lines().Matching("msg=\"Dropped agent output lines\"")) {
+    const std::size_t c = l.find(" count=");
+    const std::size_t r = l.find(" reason=\"");
+    out.emplace_back(std::stoll(l.substr(c + 7)), l.substr(r + 9, l.find('"', r + 9) - r - 9));
+  }
+  return out;
+}
+
+// Drops are reported at most once a second, each report with the counts
+// since the last: the caller logs a first drop only when no report came
+// within the period, the API's notice goes with a line or on the timer once
+// the period has passed, and the log's summary follows the same rule.
+TEST(SendQueueTest, DropReportsComeAtMostOncePerPeriodWithTheCountsSinceTheLast) {
   testutil::LogCapture logs;
-  SendQueue q(1u << 20);
+  FakeClock clock;
+  SendQueue q(1u << 20, clock.Options());
   // Not connected: counted, nothing queued until a connection is up.
   EXPECT_TRUE(q.NoteDropped(kDropNotConnected));
   EXPECT_FALSE(q.NoteDropped(kDropNotConnected));
   EXPECT_FALSE(q.NoteDropped(kDropNotConnected));
   EXPECT_EQ(q.size(), 0u);
   q.SetOpen(true);
-  std::string m = "line";
-  ASSERT_TRUE(q.PutLine(m));
-  ASSERT_TRUE(logs.lines().WaitFor("msg=\"Dropped agent output lines\" count=3 reason=\"not connected\""));
-  // A too-long line while open is reported at once; another cause starts a
-  // run of its own.
-  EXPECT_TRUE(q.NoteDropped(kDropLineTooLong));
-  EXPECT_TRUE(q.NoteDropped(kDropNotConnected));
+  std::string m;
+  ASSERT_TRUE(q.PutLine(m = "a"));  // the gap's notice goes before it
+  // Within the period: no log line of the caller's, no notice of its own.
+  clock.Advance(100ms);
   EXPECT_FALSE(q.NoteDropped(kDropLineTooLong));
-  ASSERT_TRUE(q.PutLine(m = "after"));
-  EXPECT_EQ(TakeAll(q), (std::vector<std::string>{Notice(3, "not connected"), "line",
-                                                  Notice(1, "line too long"), Notice(1, "not connected"),
-                                                  Notice(1, "line too long"), "after"}));
-  ASSERT_TRUE(logs.lines().WaitFor("msg=\"Dropped agent output lines\" count=2 reason=\"line too long\""));
-  ASSERT_TRUE(logs.lines().WaitFor("msg=\"Dropped agent output lines\" count=1 reason=\"not connected\""));
-  EXPECT_EQ(logs.lines().Matching("Dropped agent output lines").size(), 3u);
+  ASSERT_TRUE(q.PutLine(m = "b"));
+  clock.Advance(400ms);
+  EXPECT_FALSE(q.NoteDropped(kDropLineTooLong));
+  ASSERT_TRUE(q.PutLine(m = "c"));
+  EXPECT_TRUE(DropLogs(logs).empty()) << "the first drop was logged by the caller at 0 s";
+  // Both the notice and the log are due a period after the last of each.
+  const auto due = q.NoticeDue();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, clock.t + 500ms);
+  q.FlushQuietNotices(*due - 1ms);
+  EXPECT_EQ(q.size(), 4u);
+  clock.Advance(500ms);
+  q.FlushQuietNotices(clock.t);
+  EXPECT_EQ(TakeAll(q), (std::vector<std::string>{Notice(3, "not connected"), "a", "b", "c",
+                                                  Notice(2, "line too long")}));
+  EXPECT_EQ(DropLogs(logs), (std::vector<std::pair<std::int64_t, std::string>>{
+                                {3, "not connected"}, {2, "line too long"}}));
+  EXPECT_FALSE(q.NoticeDue());
+  // A report just came: the next drop is counted, not logged by the caller;
+  // a period later a new cause is.
+  clock.Advance(200ms);
+  EXPECT_FALSE(q.NoteDropped(kDropQueueFull));
+  clock.Advance(1000ms);
+  EXPECT_TRUE(q.NoteDropped(kDropLineTooLong));
+  EXPECT_FALSE(q.NoteDropped(kDropQueueFull));
+  ASSERT_TRUE(q.PutLine(m = "d"));
+  EXPECT_EQ(TakeAll(q), (std::vector<std::string>{Notice(2, "send buffer full"), Notice(1, "line too long"), "d"}))
+      << "one notice per cause, in the order the causes came";
+  clock.Advance(1000ms);
+  q.FlushQuietNotices(clock.t);
+  EXPECT_EQ(DropLogs(logs), (std::vector<std::pair<std::int64_t, std::string>>{
+                                {3, "not connected"}, {2, "line too long"}, {2, "send buffer full"},
+                                {1, "line too long"}}));
+}
+
+// The count in a notice "dropped N agent output lines: <reason>".
+std::int64_t NoticeCount(const std::string& m) {
+  const std::size_t at = m.find("dropped ");
+  return at == std::string::npos ? -1 : std::stoll(m.substr(at + 8));
+}
+
+// Whatever the pattern of drops, every dropped line is counted once by the
+// API's notices and once by the log, with at most one notice and one log
+// line per cause a second.
+TEST(SendQueueTest, EveryDropIsReportedOnceAndAtMostOnceASecond) {
+  const struct {
+    const char* name;
+    const char* pattern;  // one step per letter: D a drop, L a line queued
+    int repeat;
+    std::chrono::milliseconds step;
+  } cases[] = {
+      {"a stall", "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDL",
+       40, 5ms},
+      {"a slow reader", "DDDL", 4000, 5ms},  // 20 s of drops between lines
+      {"a flood", "DLDDLDDDDL", 3000, 1ms},
+      {"drops far apart", "DL", 20, 1500ms},
+  };
+  for (const auto& c : cases) {
+    testutil::LogCapture logs;
+    FakeClock clock;
+    SendQueue q(1u << 30, clock.Options());
+    q.SetOpen(true);
+    const auto start = clock.t;
+    std::int64_t drops = 0;
+    std::int64_t caller_logs = 0;
+    std::string m;
+    for (int r = 0; r < c.repeat; ++r) {
+      for (const char* p = c.pattern; *p != '\0'; ++p) {
+        if (*p == 'D') {
+          ++drops;
+          caller_logs += q.NoteDropped(kDropQueueFull) ? 1 : 0;
+        } else {
+          ASSERT_TRUE(q.PutLine(m = "line"));
+        }
+        if (const auto due = q.NoticeDue(); due && *due <= clock.t) q.FlushQuietNotices(clock.t);
+        clock.Advance(c.step);
+      }
+    }
+    clock.Advance(2000ms);
+    q.FlushQuietNotices(clock.t);
+    const double seconds = std::chrono::duration<double>(clock.t - start).count();
+    std::int64_t noticed = 0;
+    int notices = 0;
+    for (const std::string& sent : TakeAll(q)) {
+      if (sent == "line") continue;
+      ++notices;
+      noticed += NoticeCount(sent);
+    }
+    EXPECT_EQ(noticed, drops) << c.name;
+    EXPECT_LE(notices, seconds + 1) << c.name;
+    std::int64_t logged = 0;
+    const auto summaries = DropLogs(logs);
+    for (const auto& [n, reason] : summaries) logged += n;
+    EXPECT_EQ(logged, drops) << c.name;
+    EXPECT_LE(static_cast<double>(summaries.size() + caller_logs), 2 * (seconds + 1)) << c.name;
+    EXPECT_FALSE(q.NoticeDue()) << c.name << ": nothing left to report";
+  }
 }
 
 // A gap is reported once, whatever the room: its notices go with the first
 // line accepted after it, never alone while lines are still being dropped
 // (a notice fits where the line did not), or once the drops have paused.
 TEST(SendQueueTest, AGapIsReportedOnceWithTheNextLineOrWhenDropsPause) {
+  FakeClock clock;
   const std::size_t line = 1000;
   // Room for eight lines and a notice, not a ninth line.
-  SendQueue q(8 * (line + kOverhead) + 200);
+  SendQueue q(8 * (line + kOverhead) + 200, clock.Options());
   q.SetOpen(true);
   std::string m;
   int queued = 0;
   while (q.PutLine(m = Msg(line, 'a'))) ++queued;
   ASSERT_EQ(queued, 8);
-  EXPECT_TRUE(q.NoteDropped(kDropQueueFull));
+  q.NoteDropped(kDropQueueFull);
   for (int i = 0; i < 99; ++i) {
     std::string_view why;
     ASSERT_FALSE(q.PutLine(m = Msg(line, 'b'), &why));
     EXPECT_EQ(why, kDropQueueFull);
-    EXPECT_FALSE(q.NoteDropped(kDropQueueFull));
+    q.NoteDropped(kDropQueueFull);
   }
   EXPECT_EQ(q.size(), 8u) << "no notice while the drops go on";
   // Room again: the next line goes, its gap's one notice before it.
@@ -196,8 +320,10 @@ TEST(SendQueueTest, AGapIsReportedOnceWithTheNextLineOrWhenDropsPause) {
   EXPECT_EQ(all[6], Notice(100, "send buffer full"));
   EXPECT_EQ(all[7], "small");
 
-  // No line follows: the notice is due once the drops pause, and goes when
-  // there is room for it.
+  // No line follows: the notice is due once the drops pause (and a period
+  // after the last), and goes when there is room for it.
+  clock.Advance(1000ms);
+  q.FlushQuietNotices(clock.t);  // the log of the first gap
   EXPECT_FALSE(q.NoticeDue());
   while (q.PutLine(m = Msg(line, 'c'))) {
   }
@@ -206,16 +332,16 @@ TEST(SendQueueTest, AGapIsReportedOnceWithTheNextLineOrWhenDropsPause) {
   q.NoteDropped(kDropQueueFull);
   const auto due = q.NoticeDue();
   ASSERT_TRUE(due);
-  q.FlushQuietNotices(*due - std::chrono::milliseconds(1));
+  EXPECT_EQ(*due, clock.t + SendQueue::kNoticeQuiet);
+  q.FlushQuietNotices(*due - 1ms);
   q.FlushQuietNotices(*due);
   EXPECT_EQ(q.size(), 9u) << "no room for the notice yet";
-  std::this_thread::sleep_until(*due);
+  clock.t = *due;
   ASSERT_TRUE(q.TakeBatch(batch, 1, 1u << 20));
   q.FinishBatch(batch, 1);
   all = TakeAll(q);
   ASSERT_EQ(all.size(), 9u);
   EXPECT_EQ(all.back(), Notice(2, "send buffer full"));
-  EXPECT_FALSE(q.NoticeDue());
 
   // A message larger than the whole budget: nothing follows, the notice
   // goes once the drops pause.
@@ -287,12 +413,74 @@ TEST(SendQueueTest, FeedsTheMetrics) {
     }
   }
   // Four causes in the gap: four notices with the next line, then one
-  // alone once the drops pause.
+  // alone once the drops pause and the notices' period has passed.
   ASSERT_TRUE(q.PutLine(m = "after"));
   q.NoteDropped(kDropQueueFull);
-  q.FlushQuietNotices(SendQueue::Clock::now() + SendQueue::kNoticeQuiet);
+  q.FlushQuietNotices(SendQueue::Clock::now() + SendQueue::kNoticeQuiet + std::chrono::seconds(1));
   EXPECT_EQ(TakeAll(q).size(), 6u);
   EXPECT_EQ(metrics::Collect(now).gap_notices - before.gap_notices, 5);
+}
+
+// Held while closed: lines wait for the next connection, each at most the
+// hold; older ones leave one "too old" notice where they stood, also when
+// they make room for newer lines or come back from a failed write.
+TEST(SendQueueTest, LinesHeldWhileClosedGoOutInOrderOrLeaveATooOldNotice) {
+  testutil::LogCapture logs;
+  FakeClock clock;
+  const std::size_t line = 1000;
+  SendQueue q(3 * (line + kOverhead), clock.Options(10s));
+  ASSERT_TRUE(q.holds());
+  std::string m;
+  for (const char c : {'a', 'b', 'c'}) ASSERT_TRUE(q.PutLine(m = Msg(line, c))) << c;
+  clock.Advance(10s);
+  // Full: the lines at their age make room.
+  ASSERT_TRUE(q.PutLine(m = Msg(line, 'd')));
+  clock.Advance(10s);
+  ASSERT_TRUE(q.PutLine(m = Msg(line, 'e')));  // fits: nothing is looked at
+  std::string_view why;
+  ASSERT_TRUE(q.PutLine(m = Msg(line, 'f'), &why)) << why;  // d makes room
+  // Other drops of the outage are told before the next line held.
+  q.NoteDropped(kDropLineTooLong);
+  EXPECT_FALSE(q.PutLine(m = Msg(line, 'g'), &why)) << "e and f are young";
+  EXPECT_EQ(why, kDropQueueFull);
+  q.NoteDropped(kDropQueueFull);
+  clock.Advance(1s);
+  std::string small = "h";  // a string of its own: m still holds g's room
+  ASSERT_TRUE(q.PutLine(small));
+  q.SetOpen(true);
+  EXPECT_EQ(TakeAll(q), (std::vector<std::string>{Notice(4, "too old"), Msg(line, 'e'), Msg(line, 'f'),
+                                                  Notice(1, "line too long"), Notice(1, "send buffer full"),
+                                                  "h"}));
+
+  // A batch that a failed connection hands back keeps its lines' ages.
+  q.SetOpen(false);
+  ASSERT_TRUE(q.PutLine(m = "i"));
+  clock.Advance(5s);
+  ASSERT_TRUE(q.PutLine(m = "j"));
+  q.SetOpen(true);
+  std::vector<std::string> batch;
+  ASSERT_TRUE(q.TakeBatch(batch, 10, 1u << 20));
+  EXPECT_EQ(batch, (std::vector<std::string>{"i", "j"}));
+  q.FinishBatch(batch, 0);
+  q.SetOpen(false);
+  clock.Advance(6s);
+  q.SetOpen(true);
+  EXPECT_EQ(TakeAll(q), (std::vector<std::string>{Notice(1, "too old"), "j"}));
+  clock.Advance(2s);
+  q.FlushQuietNotices(clock.t);
+  const auto logged = DropLogs(logs);
+  std::int64_t too_old = 0;
+  for (const auto& [n, reason] : logged) too_old += reason == "too old" ? n : 0;
+  EXPECT_EQ(too_old, 5);
+
+  // A hold as long as a duration goes never ends (and does not overflow).
+  SendQueueOptions forever = clock.Options();
+  forever.hold = SendQueue::Clock::duration::max();
+  SendQueue kept(1u << 20, forever);
+  ASSERT_TRUE(kept.PutLine(m = "kept"));
+  clock.Advance(24h * 365);
+  kept.SetOpen(true);
+  EXPECT_EQ(TakeAll(kept), (std::vector<std::string>{"kept"}));
 }
 
 // Room held for a message being built counts against the budget until the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -861,68 +862,205 @@ TEST_F(ClientTest, DroppedConnectionRedialsAfterTheBackoffOnly) {
 
 // ---- send queue ----
 
+// A message that the socket had not fully taken when the connection failed
+// goes again, whole and in order, on the next connection, compressed or not.
+// Compressed, the next connection starts a fresh deflate context (the
+// server's inflater is new too), and each message's first frame has RSV1.
 TEST_F(ClientTest, QueuedMessagesSurviveAReconnect) {
-  RawServer server;
-  constexpr std::size_t kMessage = 64 * 1024;
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "uncompressed");
+    const std::size_t from = logs().Lines().size();
+    RawServer server;
+    constexpr std::size_t kMessage = 64 * 1024;
+    Config config = FastConfig(server.URL());
+    config.Compression = compress;
+    // Room for about 300 of the messages below.
+    config.SendBufferBytes = 300 * (kMessage + 64);
+    RunningClient rc(config);
+    rc.Start();
+    auto first = server.Accept();
+    ASSERT_TRUE(first);
+    const int small = 4096;
+    ::setsockopt(first->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string extension = compress ? "permessage-deflate" : "";
+    ASSERT_TRUE(first->Upgrade(nullptr, extension));
+    ASSERT_TRUE(WaitLog("Connected to API", 10s, from));
+
+    // The server reads nothing: the socket fills, then the queue. The text
+    // deflates to about half, so compressed the socket takes about twice as
+    // many messages.
+    auto message = [&](int seq) {
+      std::string m = std::to_string(seq) + ":";
+      const std::string text = RandomText(kMessage - m.size(), static_cast<std::uint32_t>(seq));
+      m.reserve(kMessage);  // the queue counts capacity: exactly the size
+      m += text;
+      return m;
+    };
+    int refused = -1;
+    const auto deadline = Clock::now() + 10s;
+    for (int seq = 0; seq < 20000 && Clock::now() < deadline; ++seq) {
+      base::Error err = rc.client->Send(message(seq));
+      if (!err.ok()) {
+        ASSERT_EQ(err.text(), "send buffer full");
+        refused = seq;
+        break;
+      }
+    }
+    ASSERT_GE(refused, 290);
+    ASSERT_LE(refused, 4000);
+
+    first->Close();  // unread data: the client sees a reset
+    ASSERT_TRUE(WaitLog("Connection failed", 10s, from));
+    auto second = server.Accept();
+    ASSERT_TRUE(second && second->Upgrade(nullptr, extension));
+    // What the first connection's socket had not taken arrives on the next
+    // one, whole and in order, up to the last message queued.
+    MessageInflater inflater;
+    auto next_message = [&]() -> std::optional<std::string> {
+      std::string m;
+      int rsv = -1;
+      for (;;) {
+        auto f = second->ReadFrame();
+        if (!f) return std::nullopt;
+        if (f->opcode == 0x9) continue;
+        if (rsv < 0) rsv = f->rsv;
+        m += f->payload;
+        if (!f->fin) continue;
+        EXPECT_EQ(rsv, compress ? 4 : 0);
+        return compress ? inflater.Inflate(std::move(m)) : m;
+      }
+    };
+    auto m = next_message();
+    ASSERT_TRUE(m);
+    const int resumed = std::stoi(m->substr(0, m->find(':')));
+    EXPECT_GT(resumed, 0);              // the first socket took some
+    EXPECT_LT(resumed, refused - 250);  // the queue held the rest
+    ASSERT_EQ(*m, message(resumed));
+    for (int seq = resumed + 1; seq < refused; ++seq) {
+      m = next_message();
+      ASSERT_TRUE(m) << "message " << seq;
+      ASSERT_EQ(m->size(), kMessage);
+      ASSERT_EQ(*m, message(seq)) << "message " << seq;
+    }
+  }
+}
+
+// ---- compression ----
+
+// What the client offers, and what it makes of each answer: with the offer
+// off, no extension header; on, permessage-deflate with the client's window
+// bits. The server's answer rules: declined, the messages go uncompressed;
+// a narrowed window (4 KiB) or no context takeover must be kept, or the
+// server's inflater fails on a match reaching too far back or into the
+// previous message. Each message comes back whole through the echo, and the
+// bytes on the wire show which way it went.
+TEST_F(ClientTest, CompressionNegotiation) {
+  // A 6 KiB block twice: a match 6 KiB back, beyond a 4 KiB window.
+  const std::string block = RandomText(6000, 7);
+  const std::vector<std::string> messages = {block + block, block + block, "hello"};
+  std::size_t total = 0;
+  for (const auto& m : messages) total += m.size();
+  const struct {
+    const char* name;
+    bool offer;
+    const char* server;  // --deflate, or none: the server declines
+    const char* answer;  // the server's Sec-WebSocket-Extensions
+    double most;         // wire bytes at most this share of the messages' bytes
+    double least;        // and at least this share
+  } cases[] = {
+      {"not offered", false, "full", "", 2, 1},
+      {"declined", true, nullptr, nullptr, 2, 1},
+      {"accepted", true, "full", "permessage-deflate; server_max_window_bits=15; client_max_window_bits=15", 0.2,
+       0},
+      {"narrowed window", true, "narrow",
+       "permessage-deflate; server_max_window_bits=12; client_max_window_bits=12", 0.6, 0.3},
+      {"no context takeover", true, "no-takeover",
+       "permessage-deflate; server_no_context_takeover; client_no_context_takeover; server_max_window_bits=15; "
+       "client_max_window_bits=15",
+       0.35, 0.15},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::size_t from = logs().Lines().size();
+    std::vector<std::string> args{"--echo", "--count-wire"};
+    if (tc.server != nullptr) args.insert(args.end(), {"--deflate", tc.server});
+    PyServer server(args);
+    Config config = FastConfig(server.URL());
+    config.Compression = tc.offer;
+    std::mutex mu;
+    std::vector<std::string> echoed;
+    sync::DoneSignal all;
+    RunningClient rc(config, [&](std::string m) {
+      std::lock_guard lock(mu);
+      echoed.push_back(std::move(m));
+      if (echoed.size() == messages.size()) all.Fire();
+      return base::Error();
+    });
+    rc.Start();
+    auto headers = server.out().WaitFor("HEADERS ");
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(server.out().Lines()[*headers].find("Sec-WebSocket-Extensions") != std::string::npos, tc.offer);
+    if (tc.answer != nullptr) {
+      const std::string offer = tc.offer ? "permessage-deflate; server_max_window_bits=15; client_max_window_bits=15" : "";
+      EXPECT_TRUE(server.out().WaitFor("EXTENSIONS " + offer + "|" + tc.answer, 5s));
+    }
+    ASSERT_TRUE(WaitLog("Connected to API", 10s, from));
+    for (const auto& m : messages) ASSERT_TRUE(rc.client->Send(m).ok());
+    ASSERT_TRUE(all.WaitFor(10s));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(echoed, messages);
+    }
+    const auto lines = server.out().Matching("WIRE ");
+    ASSERT_EQ(lines.size(), messages.size());
+    const double wire = std::stod(lines.back().substr(5));
+    EXPECT_LE(wire, tc.most * static_cast<double>(total)) << wire;
+    EXPECT_GE(wire, tc.least * static_cast<double>(total)) << wire;
+    EXPECT_FALSE(server.out().WaitFor("DISCONNECT", 0ms));
+  }
+}
+
+// The peak resident memory of this process since `ResetPeakRSS`, and now.
+std::size_t StatusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::strlen(key)));
+  }
+  return 0;
+}
+bool ResetPeakRSS() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  return static_cast<bool>(out.flush());
+}
+
+// A small compressed message that inflates to 1 GiB, against a limit of
+// 64 KiB: inflating stops at the limit, the connection fails with 1009, and
+// the process's memory stays near where it was.
+TEST_F(ClientTest, DecompressionBombClosesWith1009InBoundedMemory) {
+  PyServer server({"--deflate", "full", "--bomb", std::to_string(1ull << 30)});
   Config config = FastConfig(server.URL());
-  // Room for about 300 of the messages below.
-  config.SendBufferBytes = 300 * (kMessage + 64);
-  RunningClient rc(config);
+  config.Compression = true;
+  config.MaxMessageBytes = 64 * 1024;
+  int delivered = 0;
+  RunningClient rc(config, [&](std::string_view) {
+    ++delivered;
+    return base::Error();
+  });
+  ASSERT_TRUE(ResetPeakRSS());
+  const std::size_t before = StatusKiB("VmRSS:");
   rc.Start();
-  auto first = server.Accept();
-  ASSERT_TRUE(first);
-  const int small = 4096;
-  ::setsockopt(first->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_TRUE(first->Upgrade());
-  ASSERT_TRUE(WaitLog("Connected to API"));
-
-  // The server reads nothing: the socket fills, then the queue.
-  auto message = [&](int seq) {
-    std::string m = std::to_string(seq) + ":";
-    m.resize(kMessage, 'q');
-    return m;
-  };
-  int refused = -1;
-  const auto deadline = Clock::now() + 10s;
-  for (int seq = 0; seq < 20000 && Clock::now() < deadline; ++seq) {
-    base::Error err = rc.client->Send(message(seq));
-    if (!err.ok()) {
-      ASSERT_EQ(err.text(), "send buffer full");
-      refused = seq;
-      break;
-    }
-  }
-  ASSERT_GE(refused, 290);
-  ASSERT_LE(refused, 2000);
-
-  first->Close();  // unread data: the client sees a reset
-  ASSERT_TRUE(WaitLog("Connection failed"));
-  auto second = server.Accept();
-  ASSERT_TRUE(second && second->Upgrade());
-  // What the first connection's socket had not taken arrives on the next
-  // one, whole and in order, up to the last message queued.
-  auto next_message = [&]() -> std::optional<std::string> {
-    std::string m;
-    for (;;) {
-      auto f = second->ReadFrame();
-      if (!f) return std::nullopt;
-      if (f->opcode == 0x9) continue;
-      m += f->payload;
-      if (f->fin) return m;
-    }
-  };
-  auto m = next_message();
-  ASSERT_TRUE(m);
-  const int resumed = std::stoi(m->substr(0, m->find(':')));
-  EXPECT_GT(resumed, 0);  // the first socket took some
-  EXPECT_LT(resumed, refused - 250);  // the queue held the rest
-  ASSERT_EQ(*m, message(resumed));
-  for (int seq = resumed + 1; seq < refused; ++seq) {
-    m = next_message();
-    ASSERT_TRUE(m) << "message " << seq;
-    ASSERT_EQ(m->size(), kMessage);
-    ASSERT_EQ(*m, message(seq)) << "message " << seq;
-  }
+  ASSERT_TRUE(server.out().WaitFor("BOMB SENT", 20s));
+  EXPECT_TRUE(server.out().WaitFor("DISCONNECT 1009", 20s));
+  auto read_error = WaitLog("WebSocket read error", 20s);
+  ASSERT_TRUE(read_error);
+  EXPECT_NE(logs().Lines()[*read_error].find("error=\"websocket: close 1009 (message too big)\""), std::string::npos)
+      << logs().Lines()[*read_error];
+  EXPECT_EQ(delivered, 0);
+  // The compressed frame is about 1 MiB; what it inflates to is not kept.
+  const std::size_t peak = StatusKiB("VmHWM:");
+  EXPECT_LT(peak, before + 16 * 1024) << "peak " << peak << " KiB, " << before << " KiB before";
 }
 
 // ---- new settings ----
@@ -1062,6 +1200,41 @@ TEST_F(ClientTest, ReconfigureDuringTheBackoffDialsAtOnce) {
   ASSERT_TRUE(conn->Upgrade());
   ASSERT_TRUE(WaitLog("Connected to API"));
   EXPECT_EQ(logs().Matching(Msg("Reconnecting after backoff")).size(), 1u);
+}
+
+// With HoldWhileDisconnected, agent lines sent before the first connection
+// and between two wait in the queue and go out, in order, on the next one;
+// the daemon's own messages are not held.
+TEST_F(ClientTest, LinesSentWhileDisconnectedAreHeldForTheNextConnection) {
+  RawServer server;
+  Config config = FastConfig(server.URL());
+  config.HoldWhileDisconnected = 30s;
+  RunningClient rc(config);
+  ASSERT_TRUE(rc.client->HoldsWhileDisconnected());
+  ASSERT_TRUE(rc.client->Send(R"({"type":"a","seq":0})").ok());
+  rc.Start();
+  auto text = [](RawConn& c) -> std::optional<std::string> {
+    for (;;) {
+      auto f = c.ReadFrame();
+      if (!f) return std::nullopt;
+      if (f->opcode == 0x1) return f->payload;
+    }
+  };
+  auto first = server.Accept();
+  ASSERT_TRUE(first && first->Upgrade());
+  EXPECT_EQ(text(*first), R"({"type":"a","seq":0})");
+  first->Close();
+  ASSERT_TRUE(WaitLog("Connection failed"));
+  ASSERT_FALSE(rc.client->IsConnected());
+  ASSERT_TRUE(rc.client->Send(R"({"type":"a","seq":1})").ok());
+  ASSERT_TRUE(rc.client->SendEvent("output", json::StringTable(std::array<std::pair<std::string_view, std::string_view>, 1>{
+                                                 {{"text", "two"}}}))
+                  .ok());
+  EXPECT_EQ(rc.client->SendError("own").text(), "not connected");
+  auto second = server.Accept();
+  ASSERT_TRUE(second && second->Upgrade());
+  EXPECT_EQ(text(*second), R"({"type":"a","seq":1})");
+  EXPECT_EQ(text(*second), R"({"type":"agent_event","event":"output","data":{"text":"two"}})");
 }
 
 // ---- stopping ----

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,14 +253,16 @@ class RawConn {
     while (s < e && head[s] == ' ') ++s;
     return head.substr(s, e - s);
   }
-  // Reads the request and answers 101 with the right accept key.
-  bool Upgrade(std::string* head_out = nullptr) {
+  // Reads the request and answers 101 with the right accept key, and with
+  // `extensions` as Sec-WebSocket-Extensions when not empty.
+  bool Upgrade(std::string* head_out = nullptr, const std::string& extensions = "") {
     auto head = ReadRequest();
     if (!head) return false;
     if (head_out) *head_out = *head;
     return WriteAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Accept: " +
-                    AcceptKey(Header(*head, "Sec-WebSocket-Key")) + "\r\n\r\n");
+                    AcceptKey(Header(*head, "Sec-WebSocket-Key")) + "\r\n" +
+                    (extensions.empty() ? "" : "Sec-WebSocket-Extensions: " + extensions + "\r\n") + "\r\n");
   }
 
   bool WriteAll(const std::string& data) {
@@ -374,6 +378,47 @@ class RawConn {
   int fd_;
   std::string buf_;
 };
+
+// The receiving side of permessage-deflate with context takeover and a
+// 32 KiB window: one raw inflate stream for a connection's messages.
+class MessageInflater {
+ public:
+  MessageInflater() { ok_ = inflateInit2(&z_, -15) == Z_OK; }
+  ~MessageInflater() { inflateEnd(&z_); }
+  MessageInflater(const MessageInflater&) = delete;
+  MessageInflater& operator=(const MessageInflater&) = delete;
+
+  // One message's payload (all its frames), without the 00 00 ff ff tail.
+  std::optional<std::string> Inflate(std::string payload) {
+    if (!ok_) return std::nullopt;
+    payload.append("\x00\x00\xff\xff", 4);
+    std::string out;
+    z_.next_in = reinterpret_cast<Bytef*>(payload.data());
+    z_.avail_in = static_cast<uInt>(payload.size());
+    char buf[65536];
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof buf;
+      const int rc = inflate(&z_, Z_SYNC_FLUSH);
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return std::nullopt;
+      out.append(buf, sizeof buf - z_.avail_out);
+    } while (z_.avail_in > 0 || z_.avail_out == 0);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
+
+// `n` letters drawn from `alphabet` by a generator seeded with `seed`: text
+// that deflate can shrink only so far.
+inline std::string RandomText(std::size_t n, std::uint32_t seed, std::string_view alphabet = "abcdefghijklmnop") {
+  std::mt19937 gen(seed);
+  std::string s(n, ' ');
+  for (auto& c : s) c = alphabet[gen() % alphabet.size()];
+  return s;
+}
 
 // A listening socket on 127.0.0.1.
 class RawServer {

@@ -7,10 +7,15 @@ Reads command lines on stdin until EOF. A prompt's message picks the output:
                      about 16 bytes a line), message_end, turn_end, agent_end
   burst N SIZE       N typed lines of about SIZE bytes, {"type":"burst","seq":i,...}
   big SIZE           one typed line of SIZE bytes between two small ones
+  await PATH N MS    {"type":"awaiting"}, then once the file PATH exists, N typed
+                     lines {"type":"tick","seq":i}
+                     MS milliseconds apart (the test times them by the file)
 Every line is written as fast as the pipe takes it. Other input is ignored.
 """
 import json
+import os
 import sys
+import time
 
 out = sys.stdout.buffer
 
@@ -47,6 +52,17 @@ def big(size):
     line({"type": "after"})
 
 
+def await_file(path, n, ms):
+    line({"type": "awaiting"})
+    out.flush()
+    while not os.path.exists(path):
+        time.sleep(0.005)
+    for i in range(n):
+        line({"type": "tick", "seq": i})
+        out.flush()
+        time.sleep(ms / 1000)
+
+
 for raw in sys.stdin.buffer:
     try:
         cmd = json.loads(raw)
@@ -61,4 +77,6 @@ for raw in sys.stdin.buffer:
         burst(int(words[1]), int(words[2]))
     elif words[:1] == ["big"]:
         big(int(words[1]))
+    elif words[:1] == ["await"]:
+        await_file(words[1], int(words[2]), int(words[3]))
     out.flush()

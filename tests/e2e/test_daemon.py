@@ -466,11 +466,45 @@ def test_wss_prompt(make_daemon, tmp_path):
         secure.stop()
 
 
+def _peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def test_compressed_message_inflating_past_the_limit_ends_the_connection(make_daemon):
+    """A frame of about 1 MiB that inflates to 1 GiB, against a 64 KiB
+    max_message_bytes: the daemon closes with 1009 once the limit is passed,
+    and its memory stays where an idle daemon's is."""
+    server_py = os.path.join(os.path.dirname(__file__), "..", "connection", "ws_server.py")
+    server = subprocess.Popen(["/usr/bin/python3", "-u", server_py, "--deflate", "full", "--bomb", str(1 << 30)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline().split()[1])
+        d = make_daemon(f"ws://127.0.0.1:{port}", config={"compression": True, "max_message_bytes": 65536})
+        line = d.wait_log("WebSocket read error")
+        assert line["error"] == "websocket: close 1009 (message too big)"
+        d.wait_log("Connection failed")
+        assert _peak_rss_kib(d.proc.pid) < 32 * 1024
+    finally:
+        server.kill()
+        server.wait(TIMEOUT)
+
+
 # ---- the developer's API stand-in ----
 
-def test_devapi_drives_the_daemon(make_daemon):
+# The daemon's compression key against the stand-in, which accepts the offer
+# unless told not to; the "connected" event names what was agreed.
+@pytest.mark.parametrize("compression,devapi_args,agreed", [
+    (False, [], ""),
+    (True, [], "permessage-deflate; server_max_window_bits=15; client_max_window_bits=15"),
+    (True, ["--no-compression"], ""),
+], ids=["off", "on", "declined"])
+def test_devapi_drives_the_daemon(make_daemon, compression, devapi_args, agreed):
     devapi = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "corvane-devapi")
-    p = subprocess.Popen(["/usr/bin/python3", devapi, "--jsonl", "--port", "0", "--token", TOKEN],
+    p = subprocess.Popen(["/usr/bin/python3", devapi, "--jsonl", "--port", "0", "--token", TOKEN, *devapi_args],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         def event():
@@ -478,8 +512,10 @@ def test_devapi_drives_the_daemon(make_daemon):
 
         listening = event()
         assert listening["event"] == "listening"
-        make_daemon(f"ws://127.0.0.1:{listening['port']}")
-        assert event()["event"] == "connected"
+        make_daemon(f"ws://127.0.0.1:{listening['port']}", config={"compression": compression})
+        connected = event()
+        assert connected["event"] == "connected"
+        assert connected["compression"] == agreed
         assert json.loads(event()["data"]) == STARTUP_GAP
         p.stdin.write(prompt("via devapi").encode() + b"\n")
         p.stdin.flush()

@@ -238,11 +238,18 @@ def test_lines_queued_across_two_stalled_connections_all_arrive(make_daemon):
 
 def test_a_full_queue_drops_counts_and_reports_at_the_gap(make_daemon):
     """1 MiB of budget, an API that pauses: the overflow is refused, logged
-    once, counted, and the API learns of it exactly where the gap is."""
+    at most once a second, counted, and the API learns of every line
+    missing, the first gap where it is."""
     paused = threading.Event()
     resume = threading.Event()
 
     def handle(conn):
+        # The start-up gap (STARTUP_GAP) is told at the connection and logged
+        # with the first line queued a second later (this prompt's); a second
+        # after that, the burst's first drop is logged where it starts.
+        time.sleep(1.2)
+        conn.send_text(prompt("burst 1 10"))
+        conn.read_all(idle=1.2)
         conn.send_text(prompt("burst 10000 2000"))
         paused.set()
         resume.wait(30)
@@ -263,35 +270,43 @@ def test_a_full_queue_drops_counts_and_reports_at_the_gap(make_daemon):
         assert not api.errors
         msgs = api.conns[0].messages
         assert json.loads(msgs[0]) == STARTUP_GAP
-        msgs = msgs[1:]
+        assert types_and_seqs(msgs[1:3]) == [("burst", 0), ("burst_done", 1)]
+        msgs = msgs[3:]
         # The next prompt's two lines come last; before them the first burst
-        # (10 000 lines and its burst_done), where each gap has its notice
-        # in its place, saying exactly how many lines are missing there.
+        # (10 000 lines and its burst_done): the lines that went, in order,
+        # and the notices, whose counts are exactly the lines missing. The
+        # first gap's notice stands in its place; a gap within a second of
+        # a notice is told by the next one, so only the total is exact.
         seen = types_and_seqs(msgs)
         assert seen[-2:] == [("burst", 0), ("burst_done", 1)]
         first_burst = [("burst", i) for i in range(10000)] + [("burst_done", 10000)]
-        expected = dropped = notices = 0
+        went, dropped, notices = [], 0, 0
         for raw, m in zip(msgs[:-2], seen[:-2]):
             if m[0] == "agent_error":
                 text = json.loads(raw)["message"]
                 n = int(text.split()[1])
                 assert text == f"dropped {n} agent output lines: send buffer full"
                 assert n > 0
-                expected += n
+                if notices == 0:
+                    gap_at = len(went)
                 dropped += n
                 notices += 1
             else:
-                assert m == first_burst[expected], f"after {expected} lines and {notices} notices"
-                expected += 1
-        assert expected == 10001, "every line delivered or reported"
+                went.append(m)
+        # A line's place in the burst is its seq (burst_done has 10000).
+        assert all(m == first_burst[m[1]] for m in went)
+        assert all(a[1] < b[1] for a, b in zip(went, went[1:])), "in order, each once"
+        assert len(went) + dropped == 10001, "every line delivered or reported"
         assert notices >= 1 and dropped > 0
-        # Each run of drops is logged once where it starts and counted where
-        # it ends; the counts add up to what the API was told.
+        assert went[:gap_at] == first_burst[:gap_at], "nothing is missing before the first notice"
+        # Drops are logged at most once a second: the first where it starts
+        # (unless a report came within the second), and a count per second
+        # after; the counts add up to what the API was told.
         starts = d.find("Output handler error")
         # The start-up gap (STARTUP_GAP) is counted under its own reason.
         ends = [e for e in d.find("Dropped agent output lines") if e["reason"] != "not connected"]
         assert {e["error"] for e in starts} == {"send buffer full"}
-        assert len(starts) == len(ends)
+        assert 1 <= len(starts) <= len(ends)
         assert {e["reason"] for e in ends} == {"send buffer full"}
         assert sum(int(e["count"]) for e in ends) == dropped
     finally:

@@ -148,9 +148,9 @@ TEST(CollectTest, HooksCountWhereTheyAreCalled) {
   MessageSent(10);
   MessageSent(5);
   MessageReceived(7);
-  LineDropped(DropCause::kTooLong);
-  LineDropped(DropCause::kTooLong);
-  LineDropped(DropCause::kTooOld);
+  LinesDropped(DropCause::kTooLong, 1);
+  LinesDropped(DropCause::kTooLong, 1);
+  LinesDropped(DropCause::kTooOld, 1);
   GapNoticesQueued(2);
   GapNoticesQueued(0);
   Dialled(false);
