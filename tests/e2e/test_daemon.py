@@ -252,6 +252,26 @@ def test_output_dropped_while_not_connected(tmp_path, make_daemon):
         api.stop()
 
 
+def test_the_first_start_is_held_with_the_lines_while_not_connected(tmp_path, make_daemon):
+    script = tmp_path / "script"
+    script.write_bytes(b'{"type":"early"}\n')
+    port = free_port()
+    d = make_daemon(f"ws://127.0.0.1:{port}", env={"FAKE_PI_SCRIPT": str(script)},
+                    config={"hold_while_disconnected": 30})
+    d.wait_log("Reconnecting after backoff")
+    pid = wait_until(d.pi_pid_value, what="pid file")
+    api = ApiServer(TOKEN, port=port).start()
+    try:
+        api.wait_connected()
+        # The start, then the agent's first line, as they happened: no gap.
+        first = [json.loads(api.recv()) for _ in range(2)]
+        assert first == [{"type": "agent_event", "event": "agent_started",
+                          "data": {"pid": pid, "resumed": False, "cause": "start"}},
+                         {"type": "early"}]
+    finally:
+        api.stop()
+
+
 # ---- the agent CLI ends and comes back ----
 
 def test_prompt_restarts_an_exited_agent_no_earlier_than_500ms(api, make_daemon):
