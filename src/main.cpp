@@ -11,10 +11,11 @@
 // manager READY=1 once the agent CLI runs), start the watchdog when the
 // service manager asks for one, and wait for the first of SIGINT, SIGTERM
 // or SIGQUIT (taken as data, never as their default action) and the end of
-// the run; shut down in order (STOPPING=1 first) and exit 0, or exit 1 when
-// the run failed (75 when a thread it needs cannot be created). Meanwhile
-// SIGHUP reloads the configuration file (see Reload), and SIGUSR1 and
-// SIGUSR2 are logged and otherwise ignored. With
+// the run; shut down in the order that loses nothing (the agent first, its
+// last lines sent, then the connection closed with 1001; STOPPING=1 on the
+// way) and exit 0, or exit 1 when the run failed (75 when a thread it needs
+// cannot be created). Meanwhile SIGHUP reloads the configuration file (see
+// Reload), and SIGUSR1 and SIGUSR2 are logged and otherwise ignored. With
 // metrics_file set, the same wait writes the counters when they are due (the
 // poll's time-out is the time left until then; no thread of their own), and
 // a last time once the bridge has stopped.
@@ -314,11 +315,18 @@ void Reload(const std::string& path, config::Config& running, bridge::Bridge& b)
         log::Info("Received signal, ignored", {{"signal", log::Signal{sig}}});
         continue;
       }
+      // The stop begins before anything that could block (a log write, the
+      // service manager's socket): a dial in progress is abandoned and the
+      // agent gets SIGTERM now.
+      b->BeginStop();
       log::Info("Received signal, shutting down", {{"signal", log::Signal{sig}}});
       notify::Stopping().IgnoreError();  // the service manager may be gone already
       if (watchdog) watchdog->Cancel();
-      root->Cancel();
-      // A second signal from here on stays pending, unread: it changes nothing.
+      // The agent ends (its grace, then SIGKILL to its tree) and its last
+      // lines go out; then the connection is closed with 1001 and the API's
+      // close awaited (Bridge::kCloseWait). The root context is cancelled
+      // only at the exit, so that nothing cuts that order short. A second
+      // signal from here on stays pending, unread: it changes nothing.
       b->Stop();
       // The run thread still hands back the connection's last batch and
       // clears the connected flag; the final counts wait for it, 3 s at most.

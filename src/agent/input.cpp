@@ -109,7 +109,11 @@ base::Error InputWriter::Write(std::string_view line) {
     char lf = '\n';
     const struct iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {&lf, 1}};
     const ssize_t n = WritevNoSigpipe(fd_.get(), iov, 2);
-    if (n < 0 && errno != EAGAIN) return WriteError(ErrnoError("write |1", errno));
+    if (n < 0 && errno != EAGAIN) {
+      // The agent's input is gone: nothing is written any more.
+      write_error_ = ErrnoError("write |1", errno);
+      return WriteError(write_error_);
+    }
     if (n > 0) {
       noteStartLocked();
       taken = static_cast<std::size_t>(n);
@@ -274,6 +278,11 @@ void InputWriter::Run() {
       lock.lock();
     }
   }
+}
+
+bool InputWriter::Broken() {
+  std::lock_guard lock(mu_);
+  return closed_ || !write_error_.ok();
 }
 
 std::size_t InputWriter::Close(bool count_unread) {

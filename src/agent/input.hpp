@@ -65,6 +65,9 @@ class InputWriter {
   // `count_unread`, returns how many lines the agent never read a byte of;
   // otherwise 0. Later writes fail.
   std::size_t Close(bool count_unread);
+  // True once the input takes nothing more: closed, or a write to the pipe
+  // failed (the agent's end is gone). A refusal for the budget is not that.
+  bool Broken();
 
  private:
   // One command line on its way into the pipe. `bytes[off..]` is next; a

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -44,11 +45,33 @@ std::string EncodePiRPCMessage(const PiRPCMessage& m) {
   return out;
 }
 
+std::string_view StartCauseName(StartCause cause) {
+  switch (cause) {
+    case StartCause::kStart: return "start";
+    case StartCause::kPrompt: return "prompt";
+    case StartCause::kNewSession: return "new_session";
+    case StartCause::kRestart: return "restart";
+  }
+  return "restart";
+}
+
+const base::Error& CommandLost() {
+  static const base::Error kLost("command lost: the agent exited before reading it");
+  return kLost;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr auto kStopWait = 5s;
+// How long the exit waiter waits for the readers to deliver the agent's last
+// lines before it tells of the exit anyway (a stray process may hold a pipe).
+constexpr auto kDrainWait = 1s;
+// How long Stop waits for the exit to be told, once the exit is noted.
+constexpr auto kReportWait = kDrainWait + 1s;
+// How long a failed write waits to learn whether the agent has ended.
+constexpr auto kLostWait = 500ms;
 constexpr auto kRestartPause = 500ms;
 // How long Stop waits for the watcher to kill what an ended agent left.
 constexpr auto kSweepWait = 1s;
@@ -74,6 +97,7 @@ struct Run {
     base::Fd fd;
     std::atomic<int> holders{2};
     std::atomic<std::size_t> buffer_bytes{0};  // the reader's buffer size, 0 once it ends
+    sync::DoneSignal read_all;  // the reader has delivered its last line
     void Release() {
       if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) fd.Reset();
     }
@@ -90,6 +114,8 @@ struct Run {
   std::atomic<bool> stop_called{false};  // a Stop has begun for this child (it logs; others wait quietly)
   std::atomic<bool> kill_sent{false};  // the watcher has sent its SIGKILL
   sync::DoneSignal swept;              // fired by the watcher once the leftovers are killed
+  sync::DoneSignal reported;           // fired by the exit waiter once the exit is told
+  std::atomic<bool> write_lost{false};  // a command found the child's input gone
   std::unique_ptr<InputWriter> input;
   Stream out;
   Stream err;
@@ -104,12 +130,15 @@ struct Process::Impl {
         args(std::move(a)),
         resume_session(options.ResumeSession) {}
 
-  base::Error Start(const sync::ContextPtr& parent, Resume resume);
+  base::Error Start(const sync::ContextPtr& parent, Resume resume, StartCause cause);
   base::Error Stop();
   std::shared_ptr<Run> current();
   bool IsRunning();
   base::Error Interrupt();
-  base::Error Restart(const sync::ContextPtr& ctx, Resume resume);
+  base::Error Restart(const sync::ContextPtr& ctx, Resume resume, StartCause cause);
+  // `err` of a write to `run`'s input, or CommandLost when the input failed
+  // because the child has ended.
+  base::Error lostIfEnded(Run& run, base::Error err);
 
   // Stops the child and waits for every thread of every run to end; readers
   // still held open by a stray grandchild are told to give up.
@@ -187,7 +216,7 @@ base::Error Process::Impl::launch(const std::shared_ptr<LaunchGate>& gate, F&& b
   return {};
 }
 
-base::Error Process::Impl::Start(const sync::ContextPtr& parent, Resume resume) {
+base::Error Process::Impl::Start(const sync::ContextPtr& parent, Resume resume, StartCause cause) {
   base::MutexLock lock(mu);
   health::LockWatch::Held held(mu_watch);
   if (running) return base::Error("process already running");
@@ -305,6 +334,8 @@ base::Error Process::Impl::Start(const sync::ContextPtr& parent, Resume resume) 
   done = std::make_shared<sync::DoneSignal>();
   log::Info("Started pi CLI process",
             {{"pid", static_cast<std::int64_t>(pid)}, {"resume", resuming ? "true" : "false"}});
+  // Before the run's threads go, so that it comes before the run's lines.
+  if (options.OnStarted) options.OnStarted(StartInfo{pid, resuming, cause});
   gate->Open(true);
   return {};
 }
@@ -393,23 +424,36 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
   run->out.Release();
   run->err.Release();
 
+  const std::string status = exit_err.ok() ? "exit status 0" : exit_err.text();
   if (stopped) {
-    log::Info("Process exited after stop", {{"status", exit_err.ok() ? "exit status 0" : exit_err.text()}});
-    return;
-  }
-  if (!exit_err.ok()) {
-    log::Err("Process exited with error", {{"error", exit_err}});
+    log::Info("Process exited after stop", {{"status", status}});
   } else {
-    log::Info("Process exited normally");
-  }
-  if (unread > 0) {
-    log::Warn("Agent exited with commands unread", {{"count", static_cast<std::int64_t>(unread)}});
-    if (options.OnNotice) {
-      options.OnNotice("agent exited with " + std::to_string(unread) + " command" +
-                       (unread == 1 ? "" : "s") + " unread");
+    if (!exit_err.ok()) {
+      log::Err("Process exited with error", {{"error", exit_err}});
+    } else {
+      log::Info("Process exited normally");
     }
+    if (unread > 0) {
+      log::Warn("Agent exited with commands unread", {{"count", static_cast<std::int64_t>(unread)}});
+      if (options.OnNotice) {
+        options.OnNotice("agent exited with " + std::to_string(unread) + " command" +
+                         (unread == 1 ? "" : "s") + " unread");
+      }
+    }
+    notify::Status("agent exited, restarts on the next prompt").IgnoreError();
   }
-  notify::Status("agent exited, restarts on the next prompt").IgnoreError();
+  // The agent's last lines go before the news of its end. The watcher
+  // kills what the agent left (which may hold a pipe) as the exit is seen.
+  const auto drained_by = std::chrono::steady_clock::now() + kDrainWait;
+  for (const sync::DoneSignal* read_all : {&run->out.read_all, &run->err.read_all}) {
+    (void)read_all->WaitFor(std::max<base::Duration>(base::Duration::zero(),
+                                                     drained_by - std::chrono::steady_clock::now()));
+  }
+  if (options.OnExited) {
+    options.OnExited(ExitInfo{run->pid, status, stopped,
+                              unread > 0 || run->write_lost.load(std::memory_order_acquire)});
+  }
+  run->reported.Fire();
 }
 
 void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
@@ -420,6 +464,7 @@ void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
   setup.shutting_down = &shutting_down;
   setup.wake_fd = wake_fd ? wake_fd.get() : -1;
   ReadLines(stream.fd.get(), name, stream.buffer_bytes, setup);
+  stream.read_all.Fire();
   stream.Release();
 }
 
@@ -440,9 +485,12 @@ base::Error Process::Impl::Stop() {
   }
   if (noted_done) {
     const bool exited = noted_done->WaitFor(kStopWait);
-    if (first && exited) {
+    // Gracefully only when the agent ended on SIGTERM within the grace;
+    // after the SIGKILL the watcher has said so ("Agent did not end on
+    // SIGTERM, killed") and the exit line names the signal.
+    if (first && exited && !noted_cmd->kill_sent.load(std::memory_order_acquire)) {
       log::Info("Process exited gracefully");
-    } else if (first) {
+    } else if (first && !exited) {
       log::Warn("Process did not exit gracefully, killing");
     }
   }
@@ -454,6 +502,9 @@ base::Error Process::Impl::Stop() {
     if (!ended || !noted_cmd->swept.WaitFor(kSweepWait)) {
       LogLeftovers(noted_cmd->pid, KillTree(noted_cmd->pid, noted_cmd->start_time, /*include_agent=*/!ended));
     }
+    // What follows a stop (a new start, the API's close) comes after the
+    // news of this exit.
+    if (ended) (void)noted_cmd->reported.WaitFor(kReportWait);
   }
   return {};
 }
@@ -480,11 +531,23 @@ base::Error Process::Impl::Interrupt() {
   return {};
 }
 
-base::Error Process::Impl::Restart(const sync::ContextPtr& c, Resume resume) {
+base::Error Process::Impl::Restart(const sync::ContextPtr& c, Resume resume, StartCause cause) {
   Stop().IgnoreError();
   const sync::ContextPtr ctx_or_bg = c ? c : sync::Context::Background();
   if (sync::WaitAny({ctx_or_bg.get()}, kRestartPause)) return ctx_or_bg->Err();
-  return Start(ctx_or_bg, resume);
+  return Start(ctx_or_bg, resume, cause);
+}
+
+base::Error Process::Impl::lostIfEnded(Run& run, base::Error err) {
+  // A write fails as the agent dies: with EPIPE while the exit is not yet
+  // noted, as closed once it is. Either way the command went nowhere.
+  if (err.ok() || !run.input->Broken()) return err;
+  // Noted before the wait, so that the exit's report says it.
+  run.write_lost.store(true, std::memory_order_release);
+  if (!run.exited.WaitFor(kLostWait)) return err;
+  log::Warn("Command lost: the agent exited before reading it",
+            {{"pid", static_cast<std::int64_t>(run.pid)}, {"error", err}});
+  return CommandLost();
 }
 
 void Process::Impl::Shutdown() {
@@ -517,7 +580,9 @@ Process::Process(std::string cli_path, std::vector<std::string> args, OutputHand
 
 Process::~Process() { impl_->Shutdown(); }
 
-base::Error Process::Start(const sync::ContextPtr& ctx, Resume resume) { return impl_->Start(ctx, resume); }
+base::Error Process::Start(const sync::ContextPtr& ctx, Resume resume, StartCause cause) {
+  return impl_->Start(ctx, resume, cause);
+}
 base::Error Process::Stop() { return impl_->Stop(); }
 
 void Process::SetCommand(std::string cli_path, std::vector<std::string> args, bool resume_session) {
@@ -529,20 +594,20 @@ void Process::SetCommand(std::string cli_path, std::vector<std::string> args, bo
 }
 bool Process::IsRunning() { return impl_->IsRunning(); }
 base::Error Process::Interrupt() { return impl_->Interrupt(); }
-base::Error Process::Restart(const sync::ContextPtr& ctx, Resume resume) {
-  return impl_->Restart(ctx, resume);
+base::Error Process::Restart(const sync::ContextPtr& ctx, Resume resume, StartCause cause) {
+  return impl_->Restart(ctx, resume, cause);
 }
 
 base::Error Process::Send(std::string_view line) {
   const std::shared_ptr<Run> run = impl_->current();
   if (!run) return base::Error("process not running");
-  return run->input->Write(line);
+  return impl_->lostIfEnded(*run, run->input->Write(line));
 }
 
 base::Error Process::SendPrompt(PiRPCMessage m) {
   const std::shared_ptr<Run> run = impl_->current();
   if (!run) return base::Error("process not running");
-  return run->input->WritePrompt(std::move(m));
+  return impl_->lostIfEnded(*run, run->input->WritePrompt(std::move(m)));
 }
 
 std::size_t Process::ReaderBufferBytesForTesting() {

@@ -18,6 +18,13 @@
 // behind when it ends by itself is killed too. An agent that ended by itself
 // is started again with "--continue" when Options::ResumeSession is set.
 //
+// Each start and each exit is told to the start and exit handlers: what the
+// API hears of where the agent stands. The exit is told once the run's
+// readers have delivered the agent's last lines (or after a bound, should a
+// stray process hold a pipe open), so those lines come first. A command
+// whose write fails because the agent has just ended is reported as lost
+// (`CommandLost`), whatever the write itself said.
+//
 // Each run has its own pipes, pidfd, derived context and five threads (two
 // readers, the exit waiter, the watcher that stops the child when the run's
 // context is cancelled, the input writer); a start that cannot create all
@@ -30,7 +37,10 @@
 // Threads: every public operation may be called from any thread. The output
 // handler is called from both reader threads of a run, possibly at once, the
 // drop handler from either, the notice handler from the writer or the exit
-// waiter; handlers must outlive the Process. A handler may call Send,
+// waiter, the exit handler from the exit waiter, the start handler from the
+// thread that starts the child (with the Process's lock held, before the
+// run's readers start: it must not call into the Process); handlers must
+// outlive the Process. A handler may call Send,
 // IsRunning and Interrupt (none waits for the readers) but not Stop, Restart
 // or the destructor. The one mutex of the Process is never held across
 // anything that waits on the child; the handlers are called without it.
@@ -58,6 +68,33 @@ using OutputHandler = std::function<base::Error(std::string line)>;
 // caller counts it as part of a run of drops it already reported.
 using DropHandler = std::function<bool(std::string_view reason)>;
 
+// Why the agent CLI is started, as the API (and the metrics) name it.
+enum class StartCause {
+  kStart,       // the first start
+  kPrompt,      // a prompt came while the agent was not running
+  kNewSession,  // new_session came while the agent was not running
+  kRestart,     // any other restart
+};
+// "start", "prompt", "new_session", "restart".
+std::string_view StartCauseName(StartCause cause);
+
+struct StartInfo {
+  int pid = 0;
+  bool resumed = false;  // started with "--continue"
+  StartCause cause = StartCause::kRestart;
+};
+
+struct ExitInfo {
+  int pid = 0;
+  std::string status;        // "exit status 0", "signal: killed", ... as logged
+  bool stopped = false;      // the daemon asked it to end
+  bool command_lost = false;  // a command it never read was lost with it
+};
+
+// The error of a command that the agent ended before reading: "command lost:
+// the agent exited before reading it". One value, compared by identity.
+const base::Error& CommandLost();
+
 struct Options {
   // The longest line delivered, in bytes, without its LF and a CR before it.
   std::size_t MaxLineBytes = 16 * 1024 * 1024;
@@ -75,6 +112,9 @@ struct Options {
   // Told what the API should hear of the agent's input: an agent that does
   // not read it, or that ended with commands unread. None: only logged.
   std::function<void(std::string_view text)> OnNotice;
+  // Told of every start and every exit (see the top of this file).
+  std::function<void(const StartInfo&)> OnStarted;
+  std::function<void(const ExitInfo&)> OnExited;
   // For tests: called on the exit waiter with the child's pid once the run
   // is no longer running, before the child is reaped (it is a zombie).
   std::function<void(int pid)> BeforeReapForTesting;
@@ -109,11 +149,14 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  base::Error Start(const sync::ContextPtr& ctx, Resume resume = Resume::kIfEndedByItself);
-  // Succeeds in every case.
+  base::Error Start(const sync::ContextPtr& ctx, Resume resume = Resume::kIfEndedByItself,
+                    StartCause cause = StartCause::kStart);
+  // Succeeds in every case. Returns once the exit has been told to the exit
+  // handler (or after a bound).
   base::Error Stop();
   // Writes `line` and one LF to the child's stdin, whole and in order; never
-  // waits for the agent to read.
+  // waits for the agent to read. Fails with CommandLost when the agent ended
+  // as it was written.
   base::Error Send(std::string_view line);
   // Sends the prompt command for `m` as Send does; a long text is escaped as
   // it is written.
@@ -121,7 +164,8 @@ class Process {
   bool IsRunning();
   // SIGINT to every process that descends from the agent, not to the agent.
   base::Error Interrupt();
-  base::Error Restart(const sync::ContextPtr& ctx, Resume resume = Resume::kIfEndedByItself);
+  base::Error Restart(const sync::ContextPtr& ctx, Resume resume = Resume::kIfEndedByItself,
+                      StartCause cause = StartCause::kRestart);
   // What the next Start runs: the executable, its arguments and whether an
   // agent that ended by itself resumes (Options::ResumeSession). A running
   // child is left as it is.

@@ -55,6 +55,29 @@ void JoinLines(std::string& json) {
   }
 }
 
+std::string_view JSONBool(bool b) { return b ? "true" : "false"; }
+
+std::string StartedData(const agent::StartInfo& s) {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.Int("pid", s.pid);
+  (void)w.Raw("resumed", JSONBool(s.resumed));  // valid JSON: cannot fail
+  w.String("cause", agent::StartCauseName(s.cause));
+  w.Close();
+  return out;
+}
+
+std::string ExitedData(const agent::ExitInfo& e) {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.Int("pid", e.pid);
+  w.String("status", e.status);
+  (void)w.Raw("stopped", JSONBool(e.stopped));  // valid JSON: cannot fail
+  (void)w.Raw("command_lost", JSONBool(e.command_lost));
+  w.Close();
+  return out;
+}
+
 // A zero duration takes the client's default; anything else, negative
 // values included, stays as given.
 void DefaultIfZero(base::Duration& d, base::Duration fallback) {
@@ -108,6 +131,9 @@ std::unique_ptr<Bridge> Bridge::Setup(const SetupConfig& cfg) {
   // What the API should hear of the agent's input (not read, or never read).
   options.OnNotice = [self](std::string_view text) { self->client_->SendError(text).IgnoreError(); };
   options.ResumeSession = cfg.ResumeSession;
+  // Where the agent stands, for the API.
+  options.OnStarted = [self](const agent::StartInfo& s) { self->sendAgentEvent("agent_started", StartedData(s)); };
+  options.OnExited = [self](const agent::ExitInfo& e) { self->sendAgentEvent("agent_exited", ExitedData(e)); };
   // Commands wait for the agent within the inbound bound.
   options.InputBudgetBytes = cfg.Connection.MaxMessageBytes != 0 ? cfg.Connection.MaxMessageBytes
                                                                  : connection::DefaultConfig().MaxMessageBytes;
@@ -128,12 +154,13 @@ base::Error Bridge::Run(const sync::ContextPtr& ctx) {
     health::LockWatch::Held held(mu_watch_);
     if (running_) return {};
     running_ = true;
-    ctx_ = ctx;
+    ctx_ = sync::Context::WithCancel(ctx ? ctx : sync::Context::Background());
   }
 
   log::Info("Starting message bridge");
 
-  if (base::Error err = process_->Start(ctx); !err.ok()) {
+  if (base::Error err = process_->Start(savedContext(), agent::Resume::kIfEndedByItself, agent::StartCause::kStart);
+      !err.ok()) {
     base::MutexLock lock(mu_);
     health::LockWatch::Held held(mu_watch_);
     running_ = false;
@@ -152,14 +179,28 @@ base::Error Bridge::Run(const sync::ContextPtr& ctx) {
   return result;
 }
 
+void Bridge::BeginStop() {
+  base::MutexLock lock(mu_);
+  health::LockWatch::Held held(mu_watch_);
+  done_.Fire();
+  // A dial in progress is abandoned, none follows, and API messages are no
+  // longer handled; the connection itself stays up for the agent's last
+  // lines.
+  client_->BeginClose();
+  // The agent's watcher sends SIGTERM at once; a restart now fails.
+  if (ctx_) ctx_->Cancel();
+}
+
 void Bridge::Stop() {
+  BeginStop();
   // Held across the whole stop: a restart on the reader thread waits here for
   // the saved context and then finds it cancelled.
   base::MutexLock lock(mu_);
   health::LockWatch::Held held(mu_watch_);
-  done_.Fire();
-  client_->Stop();
+  // The agent first: it ends its tools, saves its session and prints its
+  // last lines, which go out before the connection closes.
   process_->Stop().IgnoreError();  // Stop succeeds in every case
+  client_->Close(kCloseWait);
 }
 
 void Bridge::Reconfigure(const SetupConfig& cfg, bool connection, bool agent) {
@@ -226,7 +267,7 @@ base::Error Bridge::HandleWebSocketMessage(std::string payload) {
   if (type == "new_session") {
     if (process_->IsRunning()) return process_->Send(agent::kNewSessionCommand);
     log::Info("Process not running on new_session, restarting pi CLI");
-    base::Error err = process_->Restart(savedContext(), agent::Resume::kNever);
+    base::Error err = process_->Restart(savedContext(), agent::Resume::kNever, agent::StartCause::kNewSession);
     if (err.ok()) metrics::AgentStarted(metrics::StartCause::kNewSession);
     return err;
   }
@@ -243,7 +284,9 @@ base::Error Bridge::HandleWebSocketMessage(std::string payload) {
 base::Error Bridge::sendPromptToPi(std::string text, std::string_view streaming_behavior) {
   if (!process_->IsRunning()) {
     log::Info("Pi CLI process not running, restarting before sending prompt");
-    if (base::Error err = process_->Restart(savedContext()); !err.ok()) {
+    if (base::Error err =
+            process_->Restart(savedContext(), agent::Resume::kIfEndedByItself, agent::StartCause::kPrompt);
+        !err.ok()) {
       return base::Error::Wrap("failed to restart pi CLI", err);
     }
     metrics::AgentStarted(metrics::StartCause::kPrompt);
@@ -261,14 +304,26 @@ base::Error Bridge::sendPromptToPi(std::string text, std::string_view streaming_
   return process_->SendPrompt(std::move(m));
 }
 
-base::Error Bridge::HandleProcessOutput(std::string line) {
-  // Runs on both output readers at once: no state of its own, no bridge lock.
-  // Lines held while disconnected go to the send queue as at any time.
+template <typename F>
+base::Error Bridge::whenConnected(F&& send) {
+  // Held while disconnected, what is sent goes to the send queue as at any
+  // time.
   if (!client_->IsConnected() && !client_->HoldsWhileDisconnected()) {
     if (client_->NoteDropped(connection::kDropNotConnected)) log::Warn("Cannot send output: not connected to API");
     return {};
   }
-  return counted(forward(std::move(line)));
+  return counted(std::forward<F>(send)());
+}
+
+base::Error Bridge::HandleProcessOutput(std::string line) {
+  // Runs on both output readers at once: no state of its own, no bridge lock.
+  return whenConnected([&] { return forward(std::move(line)); });
+}
+
+void Bridge::sendAgentEvent(std::string_view event, std::string data) {
+  // As an agent line: queued when connected, else dropped and counted.
+  base::Error err = whenConnected([&] { return client_->SendEvent(event, connection::RawJSON{data}); });
+  if (!err.ok()) log::Warn("Cannot send agent event", {{"event", event}, {"error", err}});
 }
 
 base::Error Bridge::counted(base::Error err) {

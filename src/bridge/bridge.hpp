@@ -3,7 +3,12 @@
 // `Setup` builds them and wires their callbacks: every API message goes to
 // `HandleWebSocketMessage`, every line the agent CLI prints goes to
 // `HandleProcessOutput`. `Run` starts the agent CLI and keeps the API
-// connection going until stopped or cancelled; `Stop` shuts both down.
+// connection going until stopped or cancelled; `Stop` shuts both down in
+// the order that loses nothing: no more dials and no more API messages
+// handled, the agent CLI stopped (SIGTERM, its grace, its tree) while the
+// lines it prints go out, then the connection closed with 1001 and the API's
+// close awaited. The agent's starts and exits reach the API as the events
+// "agent_started" and "agent_exited".
 //
 // Threads: `Run` on one thread (the daemon's run thread), `Stop` and
 // `Reconfigure` from another (the main thread). `HandleWebSocketMessage` runs on the thread that runs `Run`, inside
@@ -51,7 +56,15 @@ class Bridge {
   static std::unique_ptr<Bridge> Setup(const SetupConfig& cfg);
 
   base::Error Run(const sync::ContextPtr& ctx);
+  // The first steps of Stop, none of which waits: no more dials, no more API
+  // messages handled, no more restarts, SIGTERM on its way to the agent.
+  void BeginStop();
+  // BeginStop, then waits for the agent's end (Process::Stop) and for the
+  // connection's close (at most kCloseWait, and the client's grace should
+  // its io thread not answer).
   void Stop();
+  // How long Stop waits for the API to answer its close.
+  static constexpr base::Duration kCloseWait = std::chrono::seconds(2);
   // New settings from a reload, from any thread. `connection`: the client
   // closes its connection with 1001 and dials again at once with them;
   // `agent`: the agent CLI's path, arguments and resume_session apply at its
@@ -74,6 +87,11 @@ class Bridge {
   // Queues one line as the routing rules say.
   base::Error forward(std::string line);
   base::Error counted(base::Error err);
+  // Runs `send` when the client is connected; otherwise the message is
+  // dropped and counted as an agent line would be.
+  template <typename F>
+  base::Error whenConnected(F&& send);
+  void sendAgentEvent(std::string_view event, std::string data);
   // The context of the latest Run, read under mu_ (a fresh root before any).
   sync::ContextPtr savedContext();
 
@@ -85,6 +103,8 @@ class Bridge {
   base::Mutex mu_;
   health::LockWatch mu_watch_{"bridge"};  // how long mu_ has been held, for the watchdog
   bool running_ GUARDED_BY(mu_) = false;
+  // The agent's context: derived from the latest Run's, cancelled by Stop
+  // so that no restart follows it.
   sync::ContextPtr ctx_ GUARDED_BY(mu_);
 };
 

@@ -33,6 +33,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kDefaultBufferBytes = 64u << 20;
 constexpr const char* kRedacted = "[REDACTED]";
 
+// The close code of a client that goes away (RFC 6455 7.4.1).
+constexpr int kGoingAway = 1001;
+
 std::atomic<std::int64_t> g_handshake_timeout_ns{std::chrono::nanoseconds(10s).count()};
 
 // How long the run thread waits for the io thread beyond a deadline that the
@@ -106,6 +109,8 @@ struct Client::Impl {
   std::string redirectTarget(std::string_view location) const;
   // Queues {"type":"agent_error",…}, not an agent line.
   base::Error sendError(std::string_view message);
+  void BeginClose();
+  void Close(base::Duration wait);
   void Stop();
   void Reconfigure(Config c);
   // Takes up settings that Reconfigure handed over (run thread).
@@ -128,6 +133,7 @@ struct Client::Impl {
   SendQueue queue;
   const std::unique_ptr<Transport> transport;
   sync::DoneSignal done;
+  sync::DoneSignal closing;  // BeginClose: no more dials, no more messages handled
   std::atomic<bool> io_running{false};
 
   base::Mutex mu;
@@ -153,7 +159,7 @@ struct Client::Impl {
 base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
   auto check = [&]() -> std::optional<base::Error> {
     if (ctx->Cancelled()) return ctx->Err();
-    if (done.Fired()) return base::Error();
+    if (done.Fired() || closing.Fired()) return base::Error();
     return std::nullopt;
   };
   if (auto r = check()) return *r;
@@ -175,10 +181,11 @@ base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
       if (err.ok()) io_running.store(true);
     }
     if (err.ok()) err = connect(ctx);
-    // A connection ended for new settings ends with our own close: no fault.
+    // A connection ended by a stop or a cancellation is no failure, nor is
+    // one ended for new settings (our own close).
+    if (auto r = check()) return *r;
     const bool redial = redialDue();
     if (!err.ok() && !redial) log::Err("Connection failed", {{"error", err}});
-    if (auto r = check()) return *r;
     if (redial) {
       log::Info("Reconnecting with the new settings");
       continue;
@@ -188,9 +195,9 @@ base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
     // Dial and read errors name the host and port, never the URL's query.
     notify::Status("reconnecting in " + base::FormatDuration(backoff) + (err.ok() ? "" : ": " + err.text()))
         .IgnoreError();
-    auto which = sync::WaitAny({ctx.get(), &done, &reconfigured}, backoff);
+    auto which = sync::WaitAny({ctx.get(), &done, &reconfigured, &closing}, backoff);
     if (which == 0u) return ctx->Err();
-    if (which == 1u) return {};
+    if (which == 1u || which == 3u) return {};
     if (which == 2u) log::Info("Reconnecting with the new settings");
   }
 }
@@ -280,10 +287,13 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
     base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     conn = session;
-    // A Stop that came before this session was known ends it here, and so
-    // do settings that came after this dial took up the ones before.
+    // A Stop or a close that came before this session was known ends it
+    // here, and so do settings that came after this dial took up the ones
+    // before.
     if (done.Fired()) {
       session->Close();
+    } else if (closing.Fired()) {
+      session->AbortDial("context canceled");
     } else if (pending) {
       session->GoAway();
     }
@@ -362,6 +372,11 @@ base::Error Client::Impl::runReader(const sync::ContextPtr& ctx, Session& sessio
     if (!in.err.ok()) break;
     metrics::MessageReceived(in.message.size());
     if (!handler) continue;
+    if (closing.Fired()) {
+      // The agent is being stopped: nothing could carry the message out.
+      log::Warn("API message not handled: shutting down");
+      continue;
+    }
     if (base::Error err = handler(std::move(in.message)); !err.ok()) {
       log::Err("Message handler error", {{"error", err}});
       if (base::Error serr = sendError(err.text()); !serr.ok()) {
@@ -369,6 +384,7 @@ base::Error Client::Impl::runReader(const sync::ContextPtr& ctx, Session& sessio
       }
     }
   }
+  if (closing.Fired()) return in.err;  // the close that Close asked for
   if (in.close_code != 0 && in.close_code != 1001 && in.close_code != 1006) {
     log::Err("WebSocket read error", {{"error", in.err}});
   }
@@ -411,6 +427,33 @@ base::Duration Client::Impl::exactBackoff() {
   return std::min(d, max);
 }
 
+void Client::Impl::BeginClose() {
+  base::MutexLock lock(mu);
+  health::LockWatch::Held held(mu_watch);
+  closing.Fire();
+  // A dial in progress ends at once; an open connection ignores this.
+  if (conn && !connected.load(std::memory_order_acquire)) conn->AbortDial("context canceled");
+}
+
+void Client::Impl::Close(base::Duration wait) {
+  BeginClose();
+  std::shared_ptr<Session> session;
+  {
+    base::MutexLock lock(mu);
+    health::LockWatch::Held held(mu_watch);
+    if (connected.load(std::memory_order_acquire)) session = conn;
+  }
+  if (session) {
+    session->CloseGracefully(kGoingAway, wait);
+    if (session->Finished().WaitFor(wait + kGrace)) {
+      log::Info("Closed the connection to API");
+    } else {
+      log::Warn("Connection to API did not end in time, dropping it");
+    }
+  }
+  Stop();
+}
+
 void Client::Impl::Stop() {
   base::MutexLock lock(mu);
   health::LockWatch::Held held(mu_watch);
@@ -431,6 +474,10 @@ Client::~Client() = default;
 base::Error Client::Run(const sync::ContextPtr& ctx) { return impl_->Run(ctx); }
 
 void Client::Stop() { impl_->Stop(); }
+
+void Client::BeginClose() { impl_->BeginClose(); }
+
+void Client::Close(base::Duration wait) { impl_->Close(wait); }
 
 namespace {
 

@@ -31,11 +31,19 @@
 // has taken its last compressed byte; the next connection starts a deflate
 // context of its own.
 //
+// A stop that loses nothing is `BeginClose` (no more dials, a dial in
+// progress abandoned, inbound messages no longer handled, the connection
+// kept for what is still to be sent) and then `Close`: the send queue is
+// written out, a close frame with 1001 (going away, RFC 6455 7.4.1) is sent
+// and the API's close awaited, all within the given wait; then the
+// connection ends either way. `Stop` ends it at once, without a close frame.
+//
 // Threads: `Run` on a thread of its own, which also runs the handler, one
 // message at a time; `Send`, `SendEvent`, `SendError`, `NoteDropped`,
-// `IsConnected`, `Probe`, `Reconfigure` and `Stop` from any thread while
-// `Run` runs. The settings in use belong to the run thread; `Reconfigure`
-// hands new ones over under the client's lock, taken up before each dial. A
+// `IsConnected`, `Probe`, `Reconfigure`, `BeginClose`, `Close` and `Stop`
+// from any thread while `Run` runs. The settings in use belong to the run
+// thread; `Reconfigure` hands new ones over under the client's lock, taken
+// up before each dial. A
 // Client must not be destroyed while `Run` runs.
 #pragma once
 
@@ -109,7 +117,13 @@ class Client {
   // The reconnect loop; returns none after Stop, the context's error after
   // cancellation.
   base::Error Run(const sync::ContextPtr& ctx);
+  // Neither waits for anything. After either, Run returns none.
+  void BeginClose();
   void Stop();
+  // BeginClose, then the close described above; returns once the
+  // connection has ended, at the latest `wait` and the io thread's grace
+  // later.
+  void Close(base::Duration wait);
   // Queues one agent line's message without waiting; fails with "not
   // connected" (unless lines are held while disconnected) or "send buffer
   // full". Takes `data` over when it queues it.

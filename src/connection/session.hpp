@@ -78,6 +78,13 @@ class Session {
   // Closes the network connection without a close frame; what it was
   // writing goes back to the send queue. Any thread, any number of times.
   virtual void Close() = 0;
+  // Writes out the send queue, sends a close frame with `code` and closes
+  // the connection once the peer's close has come or `wait` has passed since
+  // the call, whichever is first (then as Close does). Reading goes on
+  // meanwhile. A dial in progress is ended instead. Any thread. Unlike
+  // GoAway, which leaves the queue for the next connection, this is for the
+  // daemon's last connection.
+  virtual void CloseGracefully(int code, base::Duration wait) = 0;
   // Ends the connection cleanly with close code 1001 (going away): no
   // further message is started, the close frame follows what the socket
   // was given (a message cut short goes back to the send queue whole), and

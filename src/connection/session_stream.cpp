@@ -85,6 +85,7 @@ class WebSocketSession final : public SessionBase {
         ws_(std::move(link)),
         dial_timer_(transport.ioc()),
         read_timer_(transport.ioc()),
+        close_timer_(transport.ioc()),
         go_away_timer_(transport.ioc()),
         writer_(transport.ioc(), ws_, queue, cfg_.WriteWait, cfg_.PingInterval) {
     read_deadline_ns_.store((Clock::now() + cfg_.HandshakeTimeout + cfg_.PongWait).time_since_epoch().count());
@@ -117,6 +118,10 @@ class WebSocketSession final : public SessionBase {
 
   void Close() override {
     net::post(transport_.ioc(), [self = self()] { self->closeSocket(); });
+  }
+
+  void CloseGracefully(int code, base::Duration wait) override {
+    net::post(transport_.ioc(), [self = self(), code, wait] { self->startClosing(code, wait); });
   }
 
   void GoAway() override {
@@ -468,6 +473,34 @@ class WebSocketSession final : public SessionBase {
 
   // ---- closing ----
 
+  // The closing handshake (RFC 6455 7.1.2): what the queue holds goes out
+  // first, then our close frame; the read in progress (or the stream's own
+  // read, while ours waits for room in the inbox) takes the peer's close,
+  // and the connection ends. The timer bounds the whole of it.
+  void startClosing(int code, base::Duration wait) {
+    if (dialing_ || closed_) return closeSocket();
+    if (closing_ || going_away_) return;
+    closing_ = true;
+    close_timer_.expires_after(wait);
+    close_timer_.async_wait([self = self(), wait](error_code ec) {
+      if (ec || self->closed_) return;
+      log::Warn("API did not answer the close in time", {{"wait", wait}});
+      self->closeSocket();
+    });
+    writer_.Drain([this, code] { sendClose(code); });
+  }
+
+  void sendClose(int code) {
+    if (closed_) return;
+    ws_.next_layer().set_hold(false);
+    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)),
+                    [self = self()](error_code) {
+                      // The peer's close has come, or the connection has
+                      // failed: either way it is over.
+                      self->closeSocket();
+                    });
+  }
+
   // The closing handshake of RFC 6455 section 7, begun by us: the writer
   // stops at a message boundary or between two slices, then the close frame
   // goes out. The stream then reads on until the peer's close, which ends
@@ -475,7 +508,7 @@ class WebSocketSession final : public SessionBase {
   // closes the socket when that close does not come.
   void goAway() {
     if (dialing_ || closed_) return closeSocket();
-    if (going_away_) return;
+    if (going_away_ || closing_) return;
     going_away_ = true;
     go_away_timer_.expires_after(kGoAwayWait);
     go_away_timer_.async_wait([self = self()](error_code ec) {
@@ -502,6 +535,7 @@ class WebSocketSession final : public SessionBase {
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
     read_timer_.cancel();
+    close_timer_.cancel();
     go_away_timer_.cancel();
     if (why.ok()) why = base::Error(read_timed_out_ ? "read: i/o timeout" : "read: use of closed network connection");
     end(Inbound{std::move(why), 0, {}});
@@ -519,12 +553,14 @@ class WebSocketSession final : public SessionBase {
   websocket::response_type response_;
   net::steady_timer dial_timer_;
   net::steady_timer read_timer_;
+  net::steady_timer close_timer_;
   net::steady_timer go_away_timer_;  // the bound on the peer's close reply
   bool going_away_ = false;
 
   Target target_;
   bool dialing_ = false;
   bool closed_ = false;
+  bool closing_ = false;  // the closing handshake has begun
   std::vector<tcp::endpoint> endpoints_;
   std::size_t endpoint_index_ = 0;
   base::Error last_dial_error_;

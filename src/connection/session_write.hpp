@@ -318,13 +318,32 @@ class MessageWriter {
     Pump();
   }
 
+  // Writing ends once the queue is empty and no batch is out: pings stop at
+  // once, the gap notices still owed are queued now, and then `drained`
+  // runs (on the io thread), after which nothing more is written here.
+  void Drain(std::function<void()> drained) {
+    if (!open_ || drained_) return;
+    drained_ = std::move(drained);
+    ping_timer_.cancel();
+    notice_timer_.cancel();
+    // The drops have ended: the daemon is stopping.
+    queue_.FlushQuietNotices(Clock::now() + SendQueue::kNoticeQuiet);
+    Pump();
+  }
+
   // The queue has work (or a gap's notice to time): a batch goes out when
   // none is.
   void Pump() {
     if (!open_ || going_away_) return;
-    armNoticeTimer();
+    if (!drained_) armNoticeTimer();
     if (batch_active_) return;
     if (!queue_.TakeBatch(batch_, kBatchMessages, kBatchBytes)) {
+      if (drained_) {
+        open_ = false;
+        auto then = std::move(drained_);
+        drained_ = nullptr;
+        return then();
+      }
       // The lines of a backlog were allocated and freed on different
       // threads; what the allocator kept of them goes back to the system.
       if (queue_.TakeDrainedBacklog()) (void)malloc_trim(0);
@@ -466,7 +485,7 @@ class MessageWriter {
   }
 
   void sendPing() {
-    if (ping_outstanding_ || going_away_) return;
+    if (ping_outstanding_ || going_away_ || drained_ || !open_) return;
     waitBegins();
     ping_outstanding_ = true;
     switch (TakeFault(Step::kPing)) {
@@ -559,6 +578,7 @@ class MessageWriter {
   const base::Duration ping_interval_;
   std::weak_ptr<void> owner_;
   FailFn fail_;
+  std::function<void()> drained_;  // set by Drain until the queue is empty
   net::steady_timer write_timer_;
   net::steady_timer ping_timer_;
   net::steady_timer notice_timer_;

@@ -745,6 +745,158 @@ TEST_F(ProcessTest, RestartWithCancelledContextStaysIdle) {
   EXPECT_EQ(logs.Count({Msg("Started pi CLI process")}), 0);
 }
 
+// ---- Where the agent stands: the start and exit handlers ----
+
+// What the start and exit handlers and the output handler saw, in one
+// sequence: "line:<text>", "started:<pid> <cause> <resumed>",
+// "exited:<pid> <status> stopped=<0|1> lost=<0|1>".
+class Story {
+ public:
+  Options Told(Options options = {}) {
+    options.OnStarted = [this](const StartInfo& s) {
+      Add("started:" + std::to_string(s.pid) + " " + std::string(StartCauseName(s.cause)) +
+          (s.resumed ? " resumed" : " fresh"));
+    };
+    options.OnExited = [this](const ExitInfo& e) {
+      Add("exited:" + std::to_string(e.pid) + " " + e.status + " stopped=" + (e.stopped ? "1" : "0") +
+          " lost=" + (e.command_lost ? "1" : "0"));
+    };
+    return options;
+  }
+  OutputHandler Lines() {
+    return [this](std::string line) {
+      Add("line:" + line);
+      return base::Error();
+    };
+  }
+  // Waits until `n` entries begin with `prefix`.
+  bool WaitFor(std::string_view prefix, int n = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kEventWait, [&] {
+      return std::count_if(entries_.begin(), entries_.end(),
+                           [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }) >= n;
+    });
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+ private:
+  void Add(std::string e) {
+    {
+      std::lock_guard lock(mu_);
+      entries_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> entries_;  // guarded by mu_
+};
+
+// Every way a run ends is told once, after the run's last lines, with the
+// status as logged and whether the daemon stopped it; "gracefully" is said
+// only of an agent that ended on SIGTERM within the grace.
+TEST_F(ProcessTest, TheExitIsToldAfterTheLastLines) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool stop;  // the daemon stops it, once "up" is printed
+    std::string status;
+    bool graceful;  // Stop says "Process exited gracefully"
+  } cases[] = {
+      {"own exit", "echo up; echo last; exit 3", false, "exit status 3", false},
+      {"killed from outside", "echo up; echo last; kill -KILL $$", false, "signal: killed", false},
+      {"ends on SIGTERM", "trap 'echo last; exit 0' TERM; echo up; while :; do sleep 0.05; done", true,
+       "exit status 0", true},
+      {"ignores SIGTERM", "trap 'echo last' TERM; echo up; while :; do sleep 0.05; done", true,
+       "signal: killed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = logs.Size();
+    Story story;
+    Options options = story.Told();
+    options.StopGrace = 300ms;
+    Process p("/bin/sh", {"-c", c.script}, story.Lines(), options);
+    ASSERT_TRUE(p.Start(root).ok());
+    ASSERT_TRUE(story.WaitFor("line:up"));
+    if (c.stop) {
+      EXPECT_TRUE(p.Stop().ok());  // returns once the exit is told
+    }
+    ASSERT_TRUE(story.WaitFor("exited:"));
+    const auto entries = story.Entries();
+    const std::string pid = logs.Fields(Msg("Started pi CLI process"), "pid").back();
+    const std::vector<std::string> want = {
+        "started:" + pid + " start fresh", "line:up", "line:last",
+        "exited:" + pid + " " + c.status + " stopped=" + (c.stop ? "1" : "0") + " lost=0"};
+    EXPECT_EQ(entries, want);
+    logs.Sync();
+    EXPECT_EQ(logs.Count({Msg("Process exited gracefully")}, mark), c.graceful ? 1 : 0);
+  }
+}
+
+// The cause given to Start and Restart reaches the start handler; a restart
+// tells of the old run's exit before the new run's start.
+TEST_F(ProcessTest, StartsAreToldWithTheirCause) {
+  Story story;
+  Process p(kFakePi, {"--mode", "rpc"}, story.Lines(), story.Told());
+  ASSERT_TRUE(p.Start(root, Resume::kIfEndedByItself, StartCause::kStart).ok());
+  ASSERT_TRUE(p.Restart(root, Resume::kNever, StartCause::kNewSession).ok());
+  ASSERT_TRUE(p.Send(Prompt("__exit 0")).ok());
+  ASSERT_TRUE(story.WaitFor("exited:", 2));
+  ASSERT_TRUE(p.Restart(root, Resume::kIfEndedByItself, StartCause::kPrompt).ok());
+  ASSERT_TRUE(story.WaitFor("started:", 3));
+  std::vector<std::string> told;
+  for (const std::string& e : story.Entries()) {
+    if (e.rfind("line:", 0) == 0) continue;
+    told.push_back(e.substr(0, e.find(':')) + " " + e.substr(e.find(' ') + 1));
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"started start fresh", "exited signal: terminated stopped=1 lost=0",
+                                            "started new_session fresh", "exited exit status 0 stopped=0 lost=0",
+                                            "started prompt fresh"}));
+}
+
+// A write that finds the agent's input gone is a lost command when the
+// agent ends: CommandLost, logged, and said in the exit's report, whatever
+// the write's own error was. An agent that closes its input and lives on
+// gets the write's error.
+TEST_F(ProcessTest, ACommandWrittenAsTheAgentEndsIsLost) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool lost;
+  } cases[] = {
+      {"ends after closing its input", "exec 0<&-; echo closed; sleep 0.2; exit 3", true},
+      {"closes its input and lives on", "exec 0<&-; echo closed; exec sleep 3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = logs.Size();
+    Story story;
+    Process p("/bin/sh", {"-c", c.script}, story.Lines(), story.Told());
+    ASSERT_TRUE(p.Start(root).ok());
+    ASSERT_TRUE(story.WaitFor("line:closed"));
+    const base::Error err = p.Send(Prompt("into the void"));
+    if (c.lost) {
+      EXPECT_TRUE(err.Is(CommandLost())) << err.text();
+      EXPECT_EQ(err.text(), "command lost: the agent exited before reading it");
+      EXPECT_TRUE(logs.WaitFor({"level=warning", Msg("Command lost: the agent exited before reading it"),
+                                "broken pipe"}, 1, mark));
+      ASSERT_TRUE(story.WaitFor("exited:"));
+      EXPECT_NE(story.Entries().back().find("exit status 3 stopped=0 lost=1"), std::string::npos)
+          << story.Entries().back();
+      // Once the exit is noted the agent is not running: no write is tried.
+      EXPECT_EQ(p.Send("late").text(), "process not running");
+    } else {
+      EXPECT_FALSE(err.Is(CommandLost()));
+      EXPECT_NE(err.text().find("failed to write to stdin: "), std::string::npos) << err.text();
+      EXPECT_NE(err.text().find("broken pipe"), std::string::npos) << err.text();
+    }
+  }
+}
+
 // ---- Interrupt ----
 
 // The agent CLI ends on SIGINT: an interrupt reaches what it runs, never the

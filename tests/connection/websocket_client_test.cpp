@@ -1282,8 +1282,8 @@ TEST_F(ClientTest, StopDuringRead) {
   rc.client->Stop();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ok()) << r->text();
-  ASSERT_TRUE(WaitLog("Connection failed"));
-  EXPECT_EQ(logs().Matching(Msg("Connection failed")).size(), 1u);
+  // A stop is no failure: Run has returned, so anything it logged is in.
+  EXPECT_TRUE(logs().Matching("level=error").empty());
   EXPECT_TRUE(logs().Matching(Msg("Reconnecting after backoff")).empty());
   EXPECT_FALSE(rc.client->IsConnected());
   EXPECT_EQ(rc.client->Send("x").text(), "not connected");
@@ -1312,22 +1312,101 @@ TEST_F(ClientTest, StopDuringDialEndsAfterTheDial) {
   EXPECT_FALSE(server.Accept(200ms));
 }
 
-TEST_F(ClientTest, CancelDuringDialAbandonsIt) {
-  RawServer server;
-  RunningClient rc(FastConfig(server.URL()));
-  rc.Start();
-  auto conn = server.Accept();
-  ASSERT_TRUE(conn && conn->ReadRequest());
-  const auto start = Clock::now();
-  rc.ctx->Cancel();
-  auto r = rc.Wait(5s);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->Is(sync::Canceled()));
-  EXPECT_LT(Clock::now() - start, 2s) << "well before the 10s handshake time-out";
-  ASSERT_TRUE(WaitLog("Connection failed"));
-  auto failed = logs().Matching(Msg("Connection failed"));
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find("error=\"dial failed: context canceled\""), std::string::npos) << failed[0];
+// The dial is abandoned at once, whether the context is cancelled or a
+// close begins; neither is a failure to log, and no dial follows.
+TEST_F(ClientTest, CancelOrCloseDuringDialAbandonsIt) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else BeginClose
+  } cases[] = {{"cancel", true}, {"begin close", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = logs().Lines().size();
+    RawServer server;
+    RunningClient rc(FastConfig(server.URL()));
+    rc.Start();
+    auto conn = server.Accept();
+    ASSERT_TRUE(conn && conn->ReadRequest());
+    const auto start = Clock::now();
+    if (c.cancel) {
+      rc.ctx->Cancel();
+    } else {
+      rc.client->BeginClose();
+    }
+    auto r = rc.Wait(5s);
+    ASSERT_TRUE(r);
+    if (c.cancel) {
+      EXPECT_TRUE(r->Is(sync::Canceled()));
+    } else {
+      EXPECT_TRUE(r->ok()) << r->text();
+    }
+    EXPECT_LT(Clock::now() - start, 2s) << "well before the 10s handshake time-out";
+    EXPECT_TRUE(conn->WaitEOF(2s));
+    EXPECT_FALSE(server.Accept(200ms)) << "no dial after it";
+    const auto lines = logs().Lines();
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].find("level=error"), std::string::npos) << lines[i];
+    }
+  }
+}
+
+// Close: what was queued goes out, then a close frame with 1001; the API's
+// close ends it, or the wait does when none comes. Either way Run returns
+// none and nothing is logged as an error.
+TEST_F(ClientTest, CloseSendsTheQueueThenGoesAwayWith1001) {
+  struct Case {
+    const char* name;
+    bool api_answers;
+  } cases[] = {{"the API answers", true}, {"the API never answers", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = logs().Lines().size();
+    RawServer server;
+    RunningClient rc(FastConfig(server.URL()));
+    rc.Start();
+    auto conn = server.Accept();
+    ASSERT_TRUE(conn && conn->Upgrade());
+    ASSERT_TRUE(WaitLog("Connected to API", 5s, mark));
+    const std::vector<std::string> last = {"line 1", std::string(200000, 'x'), "line 3"};
+    for (const std::string& m : last) ASSERT_TRUE(rc.client->Send(m).ok());
+    constexpr auto kWait = 500ms;
+    const auto start = Clock::now();
+    std::thread closer([&] { rc.client->Close(kWait); });
+
+    std::vector<std::string> got;
+    std::optional<Frame> f;
+    std::string partial;
+    while ((f = conn->ReadFrame()) && f->opcode != 0x8) {
+      if (f->opcode == 0x9) continue;  // a ping
+      partial += f->payload;
+      if (f->fin) got.push_back(std::exchange(partial, ""));
+    }
+    ASSERT_TRUE(f) << "no close frame";
+    EXPECT_EQ(got, last) << "the queue, whole and in order, before the close";
+    EXPECT_EQ(f->payload.substr(0, 2), RawConn::ClosePayload(1001));
+    if (c.api_answers) {
+      ASSERT_TRUE(conn->WriteFrame(0x8, RawConn::ClosePayload(1001)));
+    }
+    EXPECT_TRUE(conn->WaitEOF(2s));
+    closer.join();
+    const auto took = Clock::now() - start;
+    auto r = rc.Wait(5s);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ok()) << r->text();
+    if (c.api_answers) {
+      EXPECT_LT(took, kWait) << "the API's close ends the wait";
+      EXPECT_TRUE(WaitLog("Closed the connection to API", 1s, mark));
+    } else {
+      EXPECT_GE(took, kWait);
+      EXPECT_LT(took, kWait + 1500ms);
+      EXPECT_TRUE(WaitLog("API did not answer the close in time", 1s, mark));
+    }
+    EXPECT_FALSE(server.Accept(200ms)) << "no dial after the close";
+    const auto lines = logs().Lines();
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].find("level=error"), std::string::npos) << lines[i];
+    }
+  }
 }
 
 // ---- wss ----

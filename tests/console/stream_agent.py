@@ -13,6 +13,9 @@ ignored). A prompt whose message is
                  as the pipe takes them);
   __tool         runs a pretend tool: tool_execution_start, one
                  tool_execution_update, tool_execution_end with a text result;
+  __slow_tool    starts a tool that runs until an abort or abort_bash comes,
+                 which ends it in error (isError, "Command aborted") and ends
+                 the turn;
   __agent_error TEXT
                  prints {"type":"agent_error","message":TEXT};
 anything else is echoed as one message_update between agent_start and
@@ -73,7 +76,17 @@ def tool():
     out({"type": "agent_end", "messages": []})
 
 
+def slow_tool():
+    """A tool that runs until the abort; its end is then an error, as the
+    agent reports a tool it killed."""
+    call = {"toolCallId": "call-slow", "toolName": "bash", "args": {"command": "sleep 600"}}
+    out({"type": "agent_start"})
+    out(dict(call, type="tool_execution_start"))
+    return call
+
+
 def main():
+    pending = None  # the slow tool waiting for its abort
     for line in sys.stdin:
         try:
             cmd = json.loads(line)
@@ -89,6 +102,8 @@ def main():
                 stream(int(words[1]), float(words[2]) if len(words) > 2 else 0)
             elif message == "__tool":
                 tool()
+            elif message == "__slow_tool":
+                pending = slow_tool()
             elif message.startswith("__agent_error "):
                 out({"type": "agent_error", "message": message[len("__agent_error "):]})
             else:
@@ -96,6 +111,11 @@ def main():
                 out({"type": "message_update", "message": message})
                 out({"type": "agent_end"})
         else:
+            if kind in ("abort", "abort_bash") and pending is not None:
+                out(dict(pending, type="tool_execution_end", isError=True,
+                         result={"content": [{"type": "text", "text": "Command aborted"}]}))
+                pending = None
+                out({"type": "agent_end", "messages": []})
             out({"type": "response", "command": kind or "unknown", "success": True})
         sys.stdout.flush()
 

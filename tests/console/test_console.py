@@ -124,12 +124,13 @@ def test_conversation_and_controls(browser, stack):
 
     # Counters agree with what crossed: 9 messages out, everything fake-pi
     # printed in (3 + 3, forked and grandchild_interrupted, a response for
-    # each abort, 1 + 1 responses, 2 + 1 emitted lines and 2 emit_done).
+    # each abort, 1 + 1 responses, 2 + 1 emitted lines and 2 emit_done), and
+    # the notice of the agent_started event dropped before the connection.
     wait_for(lambda: counter(browser, "count-out-msgs") == 9, UI_TIMEOUT, "9 messages out")
-    wait_for(lambda: counter(browser, "count-in-msgs") == 17, UI_TIMEOUT,
-             f"17 messages in; page shows {counter(browser, 'count-in-msgs')}")
-    assert api.messages == 17
-    assert counter(browser, "count-agent-errors") == 0
+    wait_for(lambda: counter(browser, "count-in-msgs") == 18, UI_TIMEOUT,
+             f"18 messages in; page shows {counter(browser, 'count-in-msgs')}")
+    assert api.messages == 18
+    assert counter(browser, "count-agent-errors") == 1
 
     # The raw view lists both ways; the type filter keeps one type.
     from selenium.webdriver.support.ui import Select
@@ -156,17 +157,17 @@ def test_agent_exit_and_restart(browser, stack):
     n = wait_item(browser, "life", "agent exited (status 0)")
     wait_for(lambda: chip(browser, "agent-state") == "agent: exited (status 0)", UI_TIMEOUT, "agent: exited")
 
-    # The daemon's log and its messages come on two channels: the restart's
-    # log lines may land before or after the answer.
+    # The exit and the start come from the daemon's events, in order with
+    # the agent's lines; the log's restart line may land anywhere.
     type_prompt(browser, "back again")
     p = wait_item(browser, "prompt", "back again", after=n)
-    wait_item(browser, "answer", "back again", after=p)
+    started = wait_item(browser, "life", "agent started (pid", after=p)
+    assert started < wait_item(browser, "answer", "back again", after=p)
     wait_item(browser, "life", "agent not running: restarting it", after=n)
-    n = wait_item(browser, "life", "agent started (pid", after=n)
     wait_for(lambda: chip(browser, "agent-state") == "agent: idle", UI_TIMEOUT, "agent: idle after the restart")
     second_pid = wait_for(daemon.pi_pid_value)
     assert second_pid != first_pid
-    assert f"agent started (pid {second_pid})" in items(browser)[n - 1][1]
+    assert items(browser)[started - 1][1].endswith(f"agent started (pid {second_pid}): for a prompt")
 
 
 def test_daemon_disconnect_and_page_opened_later(browser, stack):
@@ -175,12 +176,13 @@ def test_daemon_disconnect_and_page_opened_later(browser, stack):
     # Traffic before any page is open is replayed to a page opened later.
     api.proc.stdin.write('{"type":"prompt","content":"before the page"}\n')
     api.proc.stdin.flush()
-    wait_for(lambda: api.messages >= 3, UI_TIMEOUT, "fake-pi's answer")
+    wait_for(lambda: api.messages >= 4, UI_TIMEOUT, "fake-pi's answer")
     open_console(browser, api)
     n = wait_item(browser, "prompt", "before the page")
     assert "from the terminal" in items(browser)[n - 1][1].lower()
     wait_item(browser, "answer", "before the page", after=n)
-    wait_for(lambda: counter(browser, "count-in-msgs") == 3 and counter(browser, "count-out-msgs") == 1,
+    # fake-pi's 3 lines and the notice of the start-up gap.
+    wait_for(lambda: counter(browser, "count-in-msgs") == 4 and counter(browser, "count-out-msgs") == 1,
              UI_TIMEOUT, "the counters of the history shown to a page opened later")
 
     import signal
@@ -225,10 +227,20 @@ def test_tool_run_and_long_stream(browser, stack):
     assert browser.execute_script(
         "return document.querySelectorAll('#conversation .item.tool details')[0].open") is False
 
+    # A tool the user aborts shows as aborted, not failed.
+    type_prompt(browser, "__slow_tool")
+    slow = wait_item(browser, "tool", "sleep 600", after=n)
+    wait_for(lambda: "running" in items(browser)[slow - 1][1], UI_TIMEOUT, "the slow tool running")
+    click(browser, "btn-abort")
+    wait_for(lambda: "aborted" in items(browser)[slow - 1][1], UI_TIMEOUT, "the slow tool aborted")
+    cls, text = items(browser)[slow - 1]
+    assert "error" not in cls and "failed" not in text, (cls, text)
+
     # An agent_error is counted and highlighted.
     type_prompt(browser, "__agent_error 3 lines dropped")
     wait_item(browser, "error", "3 lines dropped")
-    wait_for(lambda: counter(browser, "count-agent-errors") == 1, UI_TIMEOUT, "the agent_error counted")
+    # The notice of the start-up gap, and this one.
+    wait_for(lambda: counter(browser, "count-agent-errors") == 2, UI_TIMEOUT, "the agent_error counted")
 
     # A short streamed answer in the agent's own shapes, drawn from its last
     # update; this view is the README's picture.

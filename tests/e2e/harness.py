@@ -23,6 +23,25 @@ import websockets
 
 TIMEOUT = float(os.environ.get("CORVANE_E2E_TIMEOUT", "10"))
 
+# The agent CLI starts before the first connection: its agent_started event
+# is dropped and counted like an agent line, and the API hears of that gap
+# as the first message of the connection.
+STARTUP_GAP = {"type": "agent_error", "message": "dropped 1 agent output lines: not connected"}
+
+
+def lifecycle(msg):
+    """The event name of a lifecycle event (agent_started, agent_exited), else None."""
+    if isinstance(msg, (bytes, str)):
+        try:
+            msg = json.loads(msg)
+        except ValueError:
+            return None
+    if (isinstance(msg, dict) and msg.get("type") == "agent_event"
+            and msg.get("event") in ("agent_started", "agent_exited")):
+        return msg["event"]
+    return None
+
+
 # The variables the daemon reads a proxy from, in lower case.
 PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 
@@ -51,6 +70,7 @@ class ApiServer:
         self.messages = queue.Queue()  # (bytes, is_binary) in arrival order
         self.conn = None
         self.disconnects = 0
+        self.close_codes = []  # per ended connection: the close code the daemon sent, or None
         self._loop = None
         self._server = None
         self._thread = None
@@ -124,6 +144,8 @@ class ApiServer:
                 if self.conn is ws:
                     self.conn = None
                 self.disconnects += 1
+                # The daemon's close code (None: no close frame came).
+                self.close_codes.append(ws.close_rcvd.code if ws.close_rcvd is not None else None)
 
     # ---- test side ----
     def wait_connected(self, count=1):

@@ -19,7 +19,7 @@ import uuid
 
 import pytest
 
-from harness import TIMEOUT, process_alive, stat_fields, wait_until
+from harness import TIMEOUT, lifecycle, process_alive, stat_fields, wait_until
 
 MARK = "CORVANE_TREE_TEST"
 INTERRUPT = "Interrupting the agent's work"
@@ -497,3 +497,111 @@ def test_commands_unread_when_the_agent_dies_are_reported(tree):
     t.until(of_type("agent_end"))
     updates = [m.get("message") for m in t.since(start, "message_update")]
     assert updates == ["next"], updates
+
+
+# ---- what the API hears of the agent's end and its next start ----
+
+def told(event):
+    return lambda m: lifecycle(m) == event
+
+
+def update_numbers(msgs):
+    return [m["n"] for m in msgs if m.get("type") == "message_update" and "n" in m]
+
+
+# Each row: how the agent ends, what starts it again, the status the API is
+# told, and the cause of the next start.
+ENDS = [
+    ("kill_mid_answer_then_prompt", "kill", "prompt", "signal: killed", "prompt"),
+    ("exit_then_new_session", "exit 3", "new_session", "exit status 3", "new_session"),
+]
+
+
+@pytest.mark.parametrize("how,trigger,status,cause", [r[1:] for r in ENDS], ids=[r[0] for r in ENDS])
+def test_the_api_hears_the_agent_end_and_start_again(tree, how, trigger, status, cause):
+    t = tree()
+    agent = t.agent()
+    start = t.mark()
+    if how == "kill":
+        t.prompt("stream 1000")
+        t.until(lambda m: m.get("type") == "message_update" and m.get("n", 0) >= 3)
+        killed_at = time.monotonic()
+        os.kill(agent, signal.SIGKILL)
+        got = t.until(told("agent_exited"))
+        took = time.monotonic() - killed_at
+        print(f"agent_exited {took * 1000:.1f} ms after the kill")  # shown with pytest -s
+        assert took < 0.1, f"the API heard of the kill after {took:.3f} s"
+        # Every update the agent printed came before the news of its end.
+        numbers = update_numbers(t.since(start))
+        assert numbers == list(range(1, len(numbers) + 1)), numbers
+    else:
+        t.prompt(how)
+        got = t.until(told("agent_exited"))
+    assert got[-1]["data"] == {"pid": agent, "status": status, "stopped": False, "command_lost": False}
+
+    # The next start is told with its cause, before the new agent's lines.
+    after = t.mark()
+    if trigger == "prompt":
+        t.prompt("again")
+        t.until(of_type("agent_end"))
+    else:
+        t.send({"type": "new_session"})
+        t.until(of_type("ready"))
+    seen = t.since(after)
+    started = [m for m in seen if lifecycle(m) == "agent_started"]
+    assert len(started) == 1, seen
+    new_agent = t.agent()
+    assert started[0]["data"] == {"pid": new_agent, "resumed": False, "cause": cause}
+    assert lifecycle(seen[0]) == "agent_started", seen
+    if trigger == "prompt":
+        assert {"type": "message_update", "message": "again"} in seen
+    t.answered("after the restart")
+
+
+def test_sigterm_mid_answer_sends_the_last_lines_then_goes_away(tree):
+    t = tree()
+    agent = t.agent()
+    start_log = t.d.mark()
+    start = t.mark()
+    t.prompt("stream 1000")
+    t.until(lambda m: m.get("type") == "message_update" and m.get("n", 0) >= 3)
+
+    # Worst case: the agent's grace (2 s) and the close's wait (2 s).
+    t.stop(signal.SIGTERM, bound=4.5)
+    t.seen.extend(parse(raw) for raw in t.api.drain())
+    seen = t.since(start)
+    last = [m for m in seen if m.get("type") == "terminating"]
+    assert len(last) == 1, seen[-5:]
+    # Every update the agent printed, and its last word, reached the API,
+    # then the news of its end, and nothing after that.
+    numbers = update_numbers(seen)
+    assert numbers == list(range(1, last[0]["streamed"] + 1)), numbers
+    assert lifecycle(seen[-1]) == "agent_exited", seen[-3:]
+    assert seen[-1]["data"] == {"pid": agent, "status": "exit status 143", "stopped": True, "command_lost": False}
+    assert seen.index(last[0]) < len(seen) - 1
+    assert t.api.close_codes[-1] == 1001
+    lines = t.d.lines[start_log:]
+    assert not [ln for ln in lines if ln.get("level") == "error"], [ln.get("msg") for ln in lines]
+    assert lines[-1].get("msg") == "Agent wrapper stopped"
+    assert not t.d.find("Cannot send output: not connected to API", start_log)
+
+
+def test_a_command_written_as_the_agent_dies_is_reported_lost(tree):
+    t = tree()
+    agent = t.agent()
+    start_log = t.d.mark()
+    t.prompt("close_stdin 0.3")
+    t.until(of_type("stdin_closed"))
+    start = t.mark()
+    t.prompt("into the void")
+    # The error (from the write) and the exit (from the exit waiter) come
+    # in either order.
+    got = t.until(of_type("agent_error"))
+    assert got[-1]["message"] == "command lost: the agent exited before reading it"
+    if not [m for m in t.since(start) if lifecycle(m) == "agent_exited"]:
+        t.until(told("agent_exited"))
+    exited = [m for m in t.since(start) if lifecycle(m) == "agent_exited"]
+    assert len(exited) == 1
+    assert exited[0]["data"] == {"pid": agent, "status": "exit status 3", "stopped": False, "command_lost": True}
+    line = t.d.wait_log("Command lost: the agent exited before reading it", start_log)
+    assert line["level"] == "warning" and line["pid"] == str(agent)

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import TOKEN
-from harness import TIMEOUT, ApiServer, Daemon, process_alive, wait_until
+from harness import STARTUP_GAP, TIMEOUT, ApiServer, Daemon, lifecycle, process_alive, wait_until
 
 
 def free_port():
@@ -65,6 +65,8 @@ def test_prompt_road_both_ways(api, make_daemon):
     assert d.wait_pi_input(1) == [
         b'{"type":"prompt","message":"Hello \\u003cb\\u003e \\u0026 \'you\' \xc3\xa9\\u2028"}']
     got = api.recv_until(is_type("agent_end"))
+    assert json.loads(got[0]) == STARTUP_GAP
+    got = got[1:]
     assert [json.loads(m)["type"] for m in got] == ["agent_start", "message_update", "agent_end"]
     assert json.loads(got[1])["message"] == "Hello <b> & 'you' \u00e9\u2028"
     assert d.wait_log("Received WebSocket message", start, type="prompt")
@@ -209,6 +211,12 @@ def test_agent_lines_reach_the_api(api, make_daemon, tmp_path):
     d.wait_log("Process exited normally", start)
     api.send('{"type":"new_session"}')
     got = api.recv_until(lambda m: m == b'{"type":"script_done"}')
+    # The exit and the new start, each told once, before the new run's lines.
+    told = [json.loads(m) for m in got if lifecycle(m)]
+    assert [(m["event"], m["data"].get("cause"), m["data"].get("status")) for m in told] == [
+        ("agent_exited", None, "exit status 0"), ("agent_started", "new_session", None)]
+    assert got.index(next(m for m in got if lifecycle(m) == "agent_started")) == 1
+    got = [m for m in got if not lifecycle(m)]
     err = b'{"type":"agent_event","event":"output","data":{"text":"err \\u003cline\\u003e"}}'
     assert err in got or err == api.recv()
     stdout_got = [m for m in got if m != err]
@@ -232,13 +240,34 @@ def test_output_dropped_while_not_connected(tmp_path, make_daemon):
         api.wait_connected()
         api.send(prompt("after"))
         got = api.recv_until(is_type("agent_end"))
-        # The API hears of the gap first, then only new lines.
+        # The API hears of the gap first (the three lines and the agent's
+        # agent_started event), then only new lines.
         assert json.loads(got[0]) == {"type": "agent_error",
-                                      "message": "dropped 3 agent output lines: not connected"}
+                                      "message": "dropped 4 agent output lines: not connected"}
         assert [json.loads(m)["type"] for m in got[1:]] == ["agent_start", "message_update", "agent_end"]
         line = d.wait_log("Dropped agent output lines", reason="not connected")
-        assert line["count"] == "3" and line["level"] == "warning"
+        assert line["count"] == "4" and line["level"] == "warning"
         assert d.find("Connection failed")
+    finally:
+        api.stop()
+
+
+def test_the_first_start_is_held_with_the_lines_while_not_connected(tmp_path, make_daemon):
+    script = tmp_path / "script"
+    script.write_bytes(b'{"type":"early"}\n')
+    port = free_port()
+    d = make_daemon(f"ws://127.0.0.1:{port}", env={"FAKE_PI_SCRIPT": str(script)},
+                    config={"hold_while_disconnected": 30})
+    d.wait_log("Reconnecting after backoff")
+    pid = wait_until(d.pi_pid_value, what="pid file")
+    api = ApiServer(TOKEN, port=port).start()
+    try:
+        api.wait_connected()
+        # The start, then the agent's first line, as they happened: no gap.
+        first = [json.loads(api.recv()) for _ in range(2)]
+        assert first == [{"type": "agent_event", "event": "agent_started",
+                          "data": {"pid": pid, "resumed": False, "cause": "start"}},
+                         {"type": "early"}]
     finally:
         api.stop()
 
@@ -258,6 +287,12 @@ def test_prompt_restarts_an_exited_agent_no_earlier_than_500ms(api, make_daemon)
     got = api.recv_until(is_type("agent_end"))
     elapsed = time.monotonic() - t0
     assert elapsed >= 0.5, elapsed
+    exited, started = (json.loads(m) for m in got[:2])
+    assert exited["event"] == "agent_exited" and exited["data"] == {
+        "pid": first_pid, "status": "exit status 3", "stopped": False, "command_lost": False}
+    assert started["event"] == "agent_started" and started["data"]["cause"] == "prompt"
+    assert started["data"]["pid"] != first_pid and started["data"]["resumed"] is False
+    got = got[2:]
     assert json.loads(got[1])["message"] == "again"
     assert d.find("Pi CLI process not running, restarting before sending prompt", start)
     assert d.pi_pid_value() != first_pid
@@ -332,12 +367,19 @@ def test_signal_while_connected(api, make_daemon, sig, name):
     assert d.wait_exit() == 0
     msgs = d.msgs(start)
     assert d.find("Received signal, shutting down")[0]["signal"] == name
-    # The cancelled context kills the agent CLI at once, so Stop may find it
-    # gone already and log nothing of its own.
-    order = ["Received signal, shutting down", "Agent wrapper stopped"]
+    # The agent gets SIGTERM before the signal is logged, so its exit may be
+    # logged first; the connection is closed after it, and last of all.
+    order = ["Received signal, shutting down", "Closed the connection to API", "Agent wrapper stopped"]
     assert [m for m in msgs if m in order] == order
+    assert msgs[-1] == "Agent wrapper stopped"
+    assert not [ln for ln in d.lines[start:] if ln.get("level") == "error"], msgs
     assert not process_alive(pid)
-    assert not d.find("Bridge error")
+    # The API heard of the agent's end, then the daemon's close: going away.
+    got = [json.loads(m) for m in api.drain()]
+    assert got and got[-1]["type"] == "agent_event" and got[-1]["event"] == "agent_exited", got
+    assert got[-1]["data"]["pid"] == pid and got[-1]["data"]["stopped"] is True
+    wait_until(lambda: api.close_codes, what="the connection's end")
+    assert api.close_codes == [1001]
 
 
 @pytest.mark.parametrize("sig,name", SIGNALS, ids=["SIGTERM", "SIGINT"])
@@ -494,6 +536,7 @@ def test_devapi_drives_the_daemon(make_daemon, compression, devapi_args, agreed)
         connected = event()
         assert connected["event"] == "connected"
         assert connected["compression"] == agreed
+        assert json.loads(event()["data"]) == STARTUP_GAP
         p.stdin.write(prompt("via devapi").encode() + b"\n")
         p.stdin.flush()
         got = [event() for _ in range(3)]

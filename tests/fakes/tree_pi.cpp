@@ -477,6 +477,13 @@ bool Agent::Directive(const std::string& message) {
     if (stream_total_ == 0) Line(R"({"type":"agent_end"})");
     return true;
   }
+  if (word == "close_stdin") {
+    // Stops reading for good, as a dying agent does, and ends S seconds later.
+    ::close(0);
+    Line(R"({"type":"stdin_closed"})");
+    SleepFor(num);
+    Finish(3);
+  }
   if (word == "exit") {
     exiting_ = true;
     exit_status_ = static_cast<int>(num);
@@ -525,7 +532,11 @@ void Agent::Run() {
     }
     const int r = ::poll(fds, n, timeout);
     if (r < 0 && errno != EINTR) Finish(4);
-    if (g_term) Finish(143);
+    if (g_term) {
+      // Its last word, as an agent that saves its session says it is done.
+      Line(R"({"type":"terminating","streamed":)" + std::to_string(stream_total_ > 0 ? stream_next_ : 0) + "}");
+      Finish(143);
+    }
     if (r > 0 && (fds[0].revents & POLLIN)) {
       char drain[64];
       while (::read(g_sig[0], drain, sizeof drain) > 0) {

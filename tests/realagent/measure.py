@@ -3,7 +3,7 @@
 the built daemon, against the mock model on loopback. By hand:
 
   /usr/bin/python3 tests/realagent/measure.py [--daemon build/release/src/corvane-agent]
-      [--pi PATH] [--aborts 3] [--sigterms 3] [--json FILE]
+      [--pi PATH] [--aborts 3] [--sigterms 3] [--kills 5] [--json FILE]
 
 It measures, on one daemon: three aborts while an answer streams and three
 while a bash tool runs (a shell waiting on two background sleeps), each
@@ -13,8 +13,11 @@ prompt took to its first event from the agent (and to agent_start and
 agent_end). Then, on a fresh daemon
 each time: SIGTERM with a tool running (the daemon's exit time, and any
 process of the agent's tree left 0 s and 1 s after it exited; what is left is
-killed afterwards). Then, with resume_session: a `kill -9` of the agent, a
-prompt, and whether the model got the earlier turns.
+killed afterwards; the close code the API saw). Then `kill -9` of the agent
+while an answer streams, a few times on one daemon: how long until the API
+has the agent_exited event, and the next prompt's agent_started cause. Then,
+with resume_session: a `kill -9` of the agent, a prompt, and whether the
+model got the earlier turns.
 
 Every wait is bounded; nothing leaves the machine (the agent CLI runs
 offline, the model is on loopback). Prints a table and, with --json, writes
@@ -164,6 +167,8 @@ def sigterm(root, pi, model, with_tool):
         row["shutdown_s"] = time.monotonic() - t0
         row["agent_gone_s"] = agent_gone
         row["status"] = run.daemon.proc.wait(1)
+        wait_until(lambda: run.api.close_codes, 2)
+        row["close_code"] = run.api.close_codes[-1] if run.api.close_codes else None
 
         def left():
             return sorted(set(p for p in tree if process_alive(p)) | set(marked(run.home.mark)))
@@ -173,6 +178,32 @@ def sigterm(root, pi, model, with_tool):
         return row
     finally:
         run.stop(show_log=False)  # kills whatever was left
+
+
+def kills(root, pi, model, count):
+    """kill -9 mid-answer: from the kill to the API's agent_exited."""
+    run = Run(root, pi, model)
+    run.start()
+    rows = []
+    try:
+        run.prompt("hello", timeout=BOOT_TIMEOUT)
+        for i in range(count):
+            agent = run.agent_pid()
+            drain(run)
+            run.send({"type": "prompt", "content": "__slow 400 0.05"})
+            until_or_none(run, is_delta("text_delta"), 20)
+            t0 = time.monotonic()
+            os.kill(agent, signal.SIGKILL)
+            got = until_or_none(run, lambda o: o.get("event") == "agent_exited", 10)
+            row = {"n": i + 1, "exited_s": got[-1][0] - t0 if got else None,
+                   "status": got[-1][1]["data"]["status"] if got else None}
+            _, events = run.prompt(f"back {i}", timeout=BOOT_TIMEOUT)
+            started = [o for _, o in events if o.get("event") == "agent_started"]
+            row["next_cause"] = started[0]["data"]["cause"] if started else None
+            rows.append(row)
+        return rows
+    finally:
+        run.stop(show_log=False)
 
 
 def resume(root, pi, model):
@@ -214,6 +245,7 @@ def main():
     ap.add_argument("--pi", help="the agent CLI (default: scripts/fetch-pi)")
     ap.add_argument("--aborts", type=int, default=3, help="aborts of each kind (default 3)")
     ap.add_argument("--sigterms", type=int, default=3, help="SIGTERM runs with a tool running (default 3)")
+    ap.add_argument("--kills", type=int, default=5, help="kill -9 runs mid-answer (default 5)")
     ap.add_argument("--json", metavar="FILE", help="write the raw figures here")
     opts = ap.parse_args()
     os.environ["CORVANE_AGENT"] = os.path.abspath(opts.daemon)
@@ -230,6 +262,7 @@ def main():
         out["sigterm"] = [sigterm(os.path.join(tmp, f"sigterm{i}"), pi, model, True)
                           for i in range(opts.sigterms)]
         out["sigterm_idle"] = sigterm(os.path.join(tmp, "sigterm-idle"), pi, model, False)
+        out["kills"] = kills(os.path.join(tmp, "kills"), pi, model, opts.kills)
         out["resume"] = resume(os.path.join(tmp, "resume"), pi, model)
     model.stop()
 
@@ -248,9 +281,14 @@ def main():
     for r in out["sigterm"] + [out["sigterm_idle"]]:
         print(f"SIGTERM ({'tool running' if r['with_tool'] else 'idle'}): status {r.get('status')}, "
               f"shutdown {fmt(r.get('shutdown_s'))} (agent gone after {fmt(r.get('agent_gone_s'))}), "
-              f"tree {len(r.get('tree', []))} processes, "
+              f"close code {r.get('close_code')}, tree {len(r.get('tree', []))} processes, "
               f"left at exit {len(r.get('left_at_exit', []))}, after 1 s {len(r.get('left_after_1s', []))}"
               + (f": {r['left_after_1s']}" if r.get("left_after_1s") else ""))
+    exits = [r["exited_s"] for r in out["kills"] if r["exited_s"] is not None]
+    if exits:
+        print(f"kill -9 mid-answer to agent_exited at the API: median {fmt(statistics.median(exits))}, "
+              f"max {fmt(max(exits))} over {len(exits)}; next start's cause: "
+              f"{sorted(set(str(r['next_cause']) for r in out['kills']))}")
     r = out["resume"]
     print(f"resume_session over kill -9: new pid {r.get('new_pid')}, earlier turns reached the model: "
           f"{r.get('earlier_turns_reached_model')}, answer {r.get('answer')!r}, "

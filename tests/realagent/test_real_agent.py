@@ -6,7 +6,9 @@ answer streams and `abort`/`abort_bash` while a bash tool runs stop the turn,
 not the agent (the same process answers the next prompt, with the earlier
 turns); the tool's process is gone; SIGTERM of the daemon while a tool runs
 leaves no process of the agent's tree; with `resume_session` the
-conversation outlives a `kill -9` of the agent.
+conversation outlives a `kill -9` of the agent; the API hears of a `kill -9`
+mid-answer at once and of the next start with its cause; SIGTERM mid-answer
+sends the agent's last lines, then the close (1001), with no error logged.
 
 The agent's pid is read from /proc as the daemon's child; the processes of a
 run are found by ancestry and by a variable only this run's environment
@@ -16,6 +18,7 @@ figures.
 
 import contextlib
 import os
+import queue
 import signal
 import time
 
@@ -23,7 +26,7 @@ import pytest
 
 import mock_model
 from realagent import (BOOT_TIMEOUT, TIMEOUT, Run, cmdline, describe, descendants, final_answer, is_delta,
-                       is_type, marked, process_alive, wait_for)
+                       is_type, marked, process_alive, summary, wait_for)
 
 def start_run(tmp_path_factory, name, pi, model, **kw):
     return Run(str(tmp_path_factory.mktemp(name)), pi, model, **kw).start()
@@ -173,6 +176,93 @@ def test_resume_session_carries_the_conversation_over_kill_9(pi, model, tmp_path
         assert turns[:2] == [("user", "remember the word pelican"),
                              ("assistant", "reply 1: remember the word pelican")], turns
         assert final_answer(events) == "reply 2: which word was it?"
+    finally:
+        r.stop()
+    r.daemon.check_hygiene()
+
+
+def lifecycle(event):
+    return lambda o: o.get("type") == "agent_event" and o.get("event") == event
+
+
+def text_deltas(events):
+    return [o["assistantMessageEvent"]["delta"] for _, o in events if is_delta("text_delta")(o)]
+
+
+def test_the_api_hears_the_agent_die_and_start_again(pi, model, tmp_path_factory):
+    r = start_run(tmp_path_factory, "lifecycle", pi, model)
+    try:
+        r.prompt("hello", timeout=BOOT_TIMEOUT)
+        first = r.agent_pid()
+        r.send({"type": "prompt", "content": "__slow 400 0.05"})
+        r.until(is_delta("text_delta"), TIMEOUT, "the answer to start streaming")
+        killed_at = time.monotonic()
+        os.kill(first, signal.SIGKILL)
+        got = r.until(lifecycle("agent_exited"), TIMEOUT, "agent_exited after the kill")
+        took = got[-1][0] - killed_at
+        print(f"agent_exited {took * 1000:.1f} ms after the kill")  # shown with pytest -s
+        assert took < 0.1, f"the API heard of the kill after {took:.3f} s"
+        assert got[-1][1]["data"] == {"pid": first, "status": "signal: killed", "stopped": False,
+                                      "command_lost": False}
+
+        # A prompt starts it again, and says so before the answer.
+        _, events = r.prompt("are you back?", timeout=BOOT_TIMEOUT)
+        started = [o for _, o in events if lifecycle("agent_started")(o)]
+        second = r.agent_pid()
+        assert [o["data"] for o in started] == [{"pid": second, "resumed": False, "cause": "prompt"}]
+        assert lifecycle("agent_started")(events[0][1])
+        assert final_answer(events) == "reply 1: are you back?"
+
+        # new_session to an agent that has died: the start is the answer.
+        os.kill(second, signal.SIGKILL)
+        r.until(lifecycle("agent_exited"), TIMEOUT, "agent_exited after the second kill")
+        r.send({"type": "new_session"})
+        got = r.until(lifecycle("agent_started"), TIMEOUT, "agent_started after new_session")
+        assert got[-1][1]["data"]["cause"] == "new_session"
+        assert got[-1][1]["data"]["pid"] == r.agent_pid()
+        r.user_turns = 0
+        _, events = r.prompt("fresh start", timeout=BOOT_TIMEOUT)
+        assert final_answer(events) == "reply 1: fresh start"
+    finally:
+        r.stop()
+    r.daemon.check_hygiene()
+
+
+def test_sigterm_mid_answer_sends_the_last_lines_then_goes_away(pi, model, tmp_path_factory):
+    r = start_run(tmp_path_factory, "sigterm-answer", pi, model)
+    try:
+        r.prompt("hello", timeout=BOOT_TIMEOUT)
+        agent = r.agent_pid()
+        log_mark = r.daemon.mark()
+        first_event = len(r.events)
+        r.send({"type": "prompt", "content": "__slow 400 0.05"})
+        r.until(is_delta("text_delta"), TIMEOUT, "the answer to start streaming")
+        t0 = time.monotonic()
+        r.daemon.signal(signal.SIGTERM)
+        # Worst case: the agent's grace (2 s) and the close's wait (2 s).
+        assert r.daemon.wait_exit(TIMEOUT) == 0
+        took = time.monotonic() - t0
+        print(f"the daemon stopped in {took:.3f} s")  # shown with pytest -s
+        assert took < 4.5
+        rest = []
+        while True:
+            try:
+                rest.append(r.next_event(0.5))
+            except queue.Empty:
+                break
+        assert rest, "nothing after the signal"
+        # The news of the agent's end comes last, after its lines.
+        assert lifecycle("agent_exited")(rest[-1][1]), [summary(o) for _, o in rest[-5:]]
+        data = rest[-1][1]["data"]
+        assert data["pid"] == agent and data["stopped"] is True and data["command_lost"] is False
+        streamed = text_deltas(r.events[first_event:])
+        expected = mock_model.expected_slow_answer(400)
+        assert expected.startswith("".join(streamed)), "a gap in the streamed answer"
+        assert r.api.close_codes[-1] == 1001
+        lines = r.daemon.lines[log_mark:]
+        assert not [ln for ln in lines if ln.get("level") == "error"], [ln.get("msg") for ln in lines]
+        assert lines[-1].get("msg") == "Agent wrapper stopped"
+        assert not r.daemon.find("Cannot send output: not connected to API", log_mark)
     finally:
         r.stop()
     r.daemon.check_hygiene()

@@ -150,23 +150,9 @@ function onLog(h, line) {
   const f = isObj(h.f) ? h.f : {};
   addRaw({ dir: "log", t: h.t, n: line.length, ty: "log", text: line, err: f.level === "error" });
   const msg = f.msg || "";
-  if (msg === "Started pi CLI process") {
-    const resumed = f.resume === "true" ? ", resuming its saved conversation" : "";
-    addItem("life", { text: `agent started (pid ${f.pid || "?"}${resumed})`, t: h.t });
-    // The log comes on a channel of its own and may trail the agent's first
-    // events: only an agent not known to be at work becomes idle here.
-    if (S.agent === "exited" || S.agent === "unknown") setAgent("idle");
-  } else if (msg === "Process exited normally" || msg === "Process exited with error") {
-    const why = f.error ? `: ${f.error}` : " (status 0)";
-    addItem("life", { text: `agent exited${why}`, bad: !!f.error, t: h.t });
-    closeAnswer();
-    setAgent("exited", f.error || "status 0");
-  } else if (msg === "Process exited after stop") {
-    // The daemon stopped it (a restart, new_session, shutdown): not a fault.
-    addItem("life", { text: `agent stopped by the daemon (${f.status || "?"})`, t: h.t });
-    closeAnswer();
-    setAgent("exited", "stopped");
-  } else if (msg.startsWith("Pi CLI process not running") || msg.startsWith("Process not running on new_session")) {
+  // The agent's starts and exits come from the daemon's own events
+  // (agent_started, agent_exited), in order with the agent's lines.
+  if (msg.startsWith("Pi CLI process not running") || msg.startsWith("Process not running on new_session")) {
     addItem("life", { text: "agent not running: restarting it", t: h.t });
   } else if (msg === "Interrupting the agent's work") {
     // abort/abort_bash: SIGINT to the agent's tools and their children, never
@@ -240,6 +226,8 @@ function onOut(obj, text, h) {
     addItem("steer", { text: content, label: "steer" + src });
   } else if (t === "abort" || t === "abort_bash" || t === "new_session") {
     addItem("control", { text: `→ ${t}${src}` });
+    // A tool that ends in error after this was stopped by the user, not broken.
+    if (t !== "new_session") for (const item of S.tools.values()) item.abortSent = true;
     if (t === "new_session") closeAnswer();
   } else {
     addItem("control", { text: `sent${src}: ${compact(text, 300)}` });
@@ -273,6 +261,25 @@ function onIn(obj, text, ty, h) {
         }
       } else if (obj.event === "response") {
         addResponse(d, "response");
+      } else if (obj.event === "agent_started" && isObj(d)) {
+        const why = { start: "", prompt: ": for a prompt", new_session: ": for new_session",
+                      restart: ": restarted by the daemon" }[d.cause] ?? `: ${d.cause}`;
+        const resumed = d.resumed ? ", resuming its saved conversation" : "";
+        addItem("life", { text: `agent started (pid ${d.pid})${why}${resumed}` });
+        // Only an agent not known to be at work becomes idle here.
+        if (S.agent === "exited" || S.agent === "unknown") setAgent("idle");
+      } else if (obj.event === "agent_exited" && isObj(d)) {
+        const lost = d.command_lost ? "; a command it never read was lost" : "";
+        closeAnswer();
+        if (d.stopped) {
+          // The daemon stopped it (a restart, new_session, shutdown): not a fault.
+          addItem("life", { text: `agent stopped by the daemon (${d.status})${lost}`, bad: !!d.command_lost });
+          setAgent("exited", "stopped");
+        } else {
+          const ok = d.status === "exit status 0";
+          addItem("life", { text: `agent exited${ok ? " (status 0)" : ": " + d.status}${lost}`, bad: !ok || !!d.command_lost });
+          setAgent("exited", ok ? "status 0" : d.status);
+        }
       } else {
         addItem("event", { label: `agent_event ${obj.event}`, text: compact(d) });
       }
@@ -316,7 +323,7 @@ function onIn(obj, text, ty, h) {
       if (ty === "tool_execution_update") {
         item.partial = obj.partialResult !== undefined ? obj.partialResult : obj;
       } else {
-        item.status = obj.isError ? "failed" : "done";
+        item.status = obj.isError ? (item.abortSent ? "aborted" : "failed") : "done";
         item.result = obj.result !== undefined ? obj.result : obj;
         item.partial = null;
         S.tools.delete(obj.toolCallId);
