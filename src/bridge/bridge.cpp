@@ -145,6 +145,7 @@ std::unique_ptr<Bridge> Bridge::Setup(const SetupConfig& cfg) {
   b->client_config_ = cc;
   b->client_ = connection::NewClient(
       std::move(cc), [self](std::string message) { return self->HandleWebSocketMessage(std::move(message)); });
+  b->client_->SetOnConnected([self] { self->sendUnsentState(); });
   return b;
 }
 
@@ -321,9 +322,27 @@ base::Error Bridge::HandleProcessOutput(std::string line) {
 }
 
 void Bridge::sendAgentEvent(std::string_view event, std::string data) {
-  // As an agent line: queued when connected, else dropped and counted.
-  base::Error err = whenConnected([&] { return client_->SendEvent(event, connection::RawJSON{data}); });
+  // Not an agent line: while the API is away (and lines are not held) the
+  // event is neither dropped nor counted as a gap; the latest one waits for
+  // the next connection, which then hears where the agent stands. The check,
+  // the keeping and the queuing are one step under state_mu_, against
+  // sendUnsentState, so that the API hears the events in the order made.
+  base::MutexLock lock(state_mu_);
+  if (!client_->IsConnected() && !client_->HoldsWhileDisconnected()) {
+    unsent_state_.emplace(std::string(event), std::move(data));
+    return;
+  }
+  unsent_state_.reset();  // this one is newer
+  base::Error err = counted(client_->SendEvent(event, connection::RawJSON{data}));
   if (!err.ok()) log::Warn("Cannot send agent event", {{"event", event}, {"error", err}});
+}
+
+void Bridge::sendUnsentState() {
+  base::MutexLock lock(state_mu_);
+  if (!unsent_state_) return;
+  base::Error err = client_->SendEvent(unsent_state_->first, connection::RawJSON{unsent_state_->second});
+  if (!err.ok()) log::Warn("Cannot send agent event", {{"event", unsent_state_->first}, {"error", err}});
+  unsent_state_.reset();
 }
 
 base::Error Bridge::counted(base::Error err) {

@@ -26,9 +26,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/process.hpp"
@@ -92,6 +94,8 @@ class Bridge {
   template <typename F>
   base::Error whenConnected(F&& send);
   void sendAgentEvent(std::string_view event, std::string data);
+  // A new connection is up: the agent event that could not be sent, if any.
+  void sendUnsentState();
   // The context of the latest Run, read under mu_ (a fresh root before any).
   sync::ContextPtr savedContext();
 
@@ -106,6 +110,13 @@ class Bridge {
   // The agent's context: derived from the latest Run's, cancelled by Stop
   // so that no restart follows it.
   sync::ContextPtr ctx_ GUARDED_BY(mu_);
+  // The latest lifecycle event (name, data) made while the API was not
+  // connected and lines were not held: the agent's state as the API has not
+  // heard it, sent on the next connection. Taken by the agent's threads and
+  // the client's run thread, and held while the event is queued on the
+  // client (whose locks never call back into the bridge).
+  base::Mutex state_mu_;
+  std::optional<std::pair<std::string, std::string>> unsent_state_ GUARDED_BY(state_mu_);
 };
 
 }  // namespace corvane::bridge

@@ -130,6 +130,7 @@ struct Client::Impl {
   // The settings in use: read and replaced on the run thread only.
   Config config;
   const MessageHandler handler;
+  std::function<void()> on_connected;  // set before Run, called on the run thread
   SendQueue queue;
   const std::unique_ptr<Transport> transport;
   sync::DoneSignal done;
@@ -345,6 +346,7 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   }
   queue.SetOpen(true);
   log::Info("Connected to API");
+  if (on_connected) on_connected();
   notify::Status("connected to " + target.value().host_header).IgnoreError();
 
   base::Error err = runReader(ctx, *session);
@@ -541,6 +543,8 @@ bool Client::IsConnected() const { return impl_->up(); }
 void Client::Reconfigure(Config config) { impl_->Reconfigure(std::move(config)); }
 
 bool Client::HoldsWhileDisconnected() const { return impl_->queue.holds(); }
+
+void Client::SetOnConnected(std::function<void()> on_connected) { impl_->on_connected = std::move(on_connected); }
 
 base::Error Client::Probe(base::Duration bound) {
   if (!impl_->io_running.load()) return {};

@@ -114,6 +114,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Called on the thread that runs Run each time a connection is up and the
+  // send queue open, before its first message is read. Set before Run.
+  void SetOnConnected(std::function<void()> on_connected);
   // The reconnect loop; returns none after Stop, the context's error after
   // cancellation.
   base::Error Run(const sync::ContextPtr& ctx);

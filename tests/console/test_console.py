@@ -125,12 +125,12 @@ def test_conversation_and_controls(browser, stack):
     # Counters agree with what crossed: 9 messages out, everything fake-pi
     # printed in (3 + 3, forked and grandchild_interrupted, a response for
     # each abort, 1 + 1 responses, 2 + 1 emitted lines and 2 emit_done), and
-    # the notice of the agent_started event dropped before the connection.
+    # the agent_started event of the start before the connection.
     wait_for(lambda: counter(browser, "count-out-msgs") == 9, UI_TIMEOUT, "9 messages out")
     wait_for(lambda: counter(browser, "count-in-msgs") == 18, UI_TIMEOUT,
              f"18 messages in; page shows {counter(browser, 'count-in-msgs')}")
     assert api.messages == 18
-    assert counter(browser, "count-agent-errors") == 1
+    assert counter(browser, "count-agent-errors") == 0
 
     # The raw view lists both ways; the type filter keeps one type.
     from selenium.webdriver.support.ui import Select
@@ -181,7 +181,7 @@ def test_daemon_disconnect_and_page_opened_later(browser, stack):
     n = wait_item(browser, "prompt", "before the page")
     assert "from the terminal" in items(browser)[n - 1][1].lower()
     wait_item(browser, "answer", "before the page", after=n)
-    # fake-pi's 3 lines and the notice of the start-up gap.
+    # fake-pi's 3 lines and the agent_started event of its start.
     wait_for(lambda: counter(browser, "count-in-msgs") == 4 and counter(browser, "count-out-msgs") == 1,
              UI_TIMEOUT, "the counters of the history shown to a page opened later")
 
@@ -239,8 +239,7 @@ def test_tool_run_and_long_stream(browser, stack):
     # An agent_error is counted and highlighted.
     type_prompt(browser, "__agent_error 3 lines dropped")
     wait_item(browser, "error", "3 lines dropped")
-    # The notice of the start-up gap, and this one.
-    wait_for(lambda: counter(browser, "count-agent-errors") == 2, UI_TIMEOUT, "the agent_error counted")
+    wait_for(lambda: counter(browser, "count-agent-errors") == 1, UI_TIMEOUT, "the agent_error counted")
 
     # A short streamed answer in the agent's own shapes, drawn from its last
     # update; this view is the README's picture.

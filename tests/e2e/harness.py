@@ -24,9 +24,14 @@ import websockets
 TIMEOUT = float(os.environ.get("CORVANE_E2E_TIMEOUT", "10"))
 
 # The agent CLI starts before the first connection: its agent_started event
-# is dropped and counted like an agent line, and the API hears of that gap
-# as the first message of the connection.
-STARTUP_GAP = {"type": "agent_error", "message": "dropped 1 agent output lines: not connected"}
+# waits for it and is the connection's first message (it is not an agent
+# line: no drop, no gap).
+def is_startup_state(msg):
+    """True for the agent_started event of the daemon's first start."""
+    if isinstance(msg, (bytes, str)):
+        msg = json.loads(msg)
+    return (lifecycle(msg) == "agent_started" and msg["data"]["cause"] == "start"
+            and isinstance(msg["data"]["pid"], int))
 
 
 def lifecycle(msg):

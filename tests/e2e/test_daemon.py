@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import TOKEN
-from harness import STARTUP_GAP, TIMEOUT, ApiServer, Daemon, lifecycle, process_alive, wait_until
+from harness import TIMEOUT, ApiServer, Daemon, is_startup_state, lifecycle, process_alive, wait_until
 
 
 def free_port():
@@ -65,7 +65,7 @@ def test_prompt_road_both_ways(api, make_daemon):
     assert d.wait_pi_input(1) == [
         b'{"type":"prompt","message":"Hello \\u003cb\\u003e \\u0026 \'you\' \xc3\xa9\\u2028"}']
     got = api.recv_until(is_type("agent_end"))
-    assert json.loads(got[0]) == STARTUP_GAP
+    assert is_startup_state(got[0])
     got = got[1:]
     assert [json.loads(m)["type"] for m in got] == ["agent_start", "message_update", "agent_end"]
     assert json.loads(got[1])["message"] == "Hello <b> & 'you' \u00e9\u2028"
@@ -240,13 +240,15 @@ def test_output_dropped_while_not_connected(tmp_path, make_daemon):
         api.wait_connected()
         api.send(prompt("after"))
         got = api.recv_until(is_type("agent_end"))
-        # The API hears of the gap first (the three lines and the agent's
-        # agent_started event), then only new lines.
+        # The API hears of the gap first (the three lines), then where the
+        # agent stands (its start, which is no agent line and was kept, not
+        # dropped), then only new lines.
         assert json.loads(got[0]) == {"type": "agent_error",
-                                      "message": "dropped 4 agent output lines: not connected"}
-        assert [json.loads(m)["type"] for m in got[1:]] == ["agent_start", "message_update", "agent_end"]
+                                      "message": "dropped 3 agent output lines: not connected"}
+        assert is_startup_state(got[1])
+        assert [json.loads(m)["type"] for m in got[2:]] == ["agent_start", "message_update", "agent_end"]
         line = d.wait_log("Dropped agent output lines", reason="not connected")
-        assert line["count"] == "4" and line["level"] == "warning"
+        assert line["count"] == "3" and line["level"] == "warning"
         assert d.find("Connection failed")
     finally:
         api.stop()
@@ -536,7 +538,7 @@ def test_devapi_drives_the_daemon(make_daemon, compression, devapi_args, agreed)
         connected = event()
         assert connected["event"] == "connected"
         assert connected["compression"] == agreed
-        assert json.loads(event()["data"]) == STARTUP_GAP
+        assert is_startup_state(event()["data"])
         p.stdin.write(prompt("via devapi").encode() + b"\n")
         p.stdin.flush()
         got = [event() for _ in range(3)]

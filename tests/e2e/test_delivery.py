@@ -16,7 +16,7 @@ import threading
 import time
 
 from conftest import TOKEN
-from harness import STARTUP_GAP, wait_until
+from harness import is_startup_state, wait_until
 
 AGENT = os.path.join(os.path.dirname(__file__), "burst_agent.py")
 
@@ -172,7 +172,7 @@ def test_a_streamed_answer_arrives_whole(api, make_daemon):
     d.wait_log("Connected to API")
     api.send(prompt("answer 2000"))
     got = api.recv_until(lambda raw: b'"agent_end"' in raw, timeout=120)
-    assert json.loads(got[0]) == STARTUP_GAP
+    assert is_startup_state(got[0])
     got = got[1:]
     seen = types_and_seqs(got)
     assert seen[0] == ("agent_start", None)
@@ -188,7 +188,7 @@ def test_a_9mb_line_arrives_byte_for_byte(api, make_daemon):
     d.wait_log("Connected to API")
     api.send(prompt("big 9000000"))
     got = api.recv_until(lambda raw: b'"after"' in raw, timeout=60)
-    assert json.loads(got[0]) == STARTUP_GAP
+    assert is_startup_state(got[0])
     got = got[1:]
     assert [json.loads(m)["type"] for m in got] == ["before", "tool_execution_end", "after"]
     head = b'{"type":"tool_execution_end","result":"'
@@ -244,9 +244,8 @@ def test_a_full_queue_drops_counts_and_reports_at_the_gap(make_daemon):
     resume = threading.Event()
 
     def handle(conn):
-        # The start-up gap (STARTUP_GAP) is told at the connection and logged
-        # with the first line queued a second later (this prompt's); a second
-        # after that, the burst's first drop is logged where it starts.
+        # The agent's start is told at the connection; a second later the
+        # burst's first drop is logged where it starts.
         time.sleep(1.2)
         conn.send_text(prompt("burst 1 10"))
         conn.read_all(idle=1.2)
@@ -269,7 +268,7 @@ def test_a_full_queue_drops_counts_and_reports_at_the_gap(make_daemon):
         api.threads[0].join(30)
         assert not api.errors
         msgs = api.conns[0].messages
-        assert json.loads(msgs[0]) == STARTUP_GAP
+        assert is_startup_state(msgs[0])
         assert types_and_seqs(msgs[1:3]) == [("burst", 0), ("burst_done", 1)]
         msgs = msgs[3:]
         # The next prompt's two lines come last; before them the first burst
@@ -303,8 +302,7 @@ def test_a_full_queue_drops_counts_and_reports_at_the_gap(make_daemon):
         # (unless a report came within the second), and a count per second
         # after; the counts add up to what the API was told.
         starts = d.find("Output handler error")
-        # The start-up gap (STARTUP_GAP) is counted under its own reason.
-        ends = [e for e in d.find("Dropped agent output lines") if e["reason"] != "not connected"]
+        ends = d.find("Dropped agent output lines")
         assert {e["error"] for e in starts} == {"send buffer full"}
         assert 1 <= len(starts) <= len(ends)
         assert {e["reason"] for e in ends} == {"send buffer full"}

@@ -71,11 +71,11 @@ def test_counts_match_what_happened(make_daemon, tmp_path):
     d = make_daemon(f"ws://127.0.0.1:{port}", env={"FAKE_PI_SCRIPT": str(script)},
                     config={"metrics_file": str(path), "metrics_interval": 1, "max_line_bytes": 65536})
     try:
-        # The API is down: the agent's first lines (and the agent_started
-        # event before them) are dropped, and the file written every second
-        # says so before the API comes up.
+        # The API is down: the agent's first lines are dropped (its
+        # agent_started event waits for the connection), and the file written
+        # every second says so before the API comes up.
         wait_until(lambda: (lambda m: m and value(m, "corvane_agent_dropped_lines_total", cause="not_connected")
-                            == EARLY_LINES + 1)(try_read(path)), what="the early drops in the metrics file")
+                            == EARLY_LINES)(try_read(path)), what="the early drops in the metrics file")
         d.wait_log("Connection failed")
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o644
         assert [p for p in os.listdir(metrics_dir)] == ["corvane-agent.prom"], "a temporary file is left"
@@ -129,14 +129,14 @@ def test_counts_match_what_happened(make_daemon, tmp_path):
     notices = [m for m in got if json.loads(m).get("type") == "agent_error"
                and json.loads(m)["message"].startswith("dropped ")]
     assert [json.loads(m)["message"] for m in notices] == [
-        f"dropped {EARLY_LINES + 1} agent output lines: not connected",
+        f"dropped {EARLY_LINES} agent output lines: not connected",
         f"dropped {LONG_LINES} agent output lines: line too long",
     ]
     assert v("corvane_agent_api_sent_messages_total") == len(got)
     assert v("corvane_agent_api_sent_bytes_total") == sum(len(m) for m in got)
     assert v("corvane_agent_api_received_messages_total") == len(sent)
     assert v("corvane_agent_api_received_bytes_total") == sum(len(m) for m in sent)
-    for cause, n in [("not_connected", EARLY_LINES + 1), ("too_long", LONG_LINES), ("buffer_full", 0),
+    for cause, n in [("not_connected", EARLY_LINES), ("too_long", LONG_LINES), ("buffer_full", 0),
                      ("too_old", 0), ("other", 0)]:
         assert v("corvane_agent_dropped_lines_total", cause=cause) == n, cause
     assert v("corvane_agent_gap_notices_total") == len(notices)

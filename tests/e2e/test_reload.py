@@ -52,11 +52,7 @@ def assert_answers(api):
 def test_token_rotated_by_a_clean_redial_keeping_the_agent_and_its_lines(api, make_daemon):
     d = connected_daemon(make_daemon, api)
     pid = wait_until(d.pi_pid_value, what="pid file")
-    # The start-up gap (the agent_started event dropped before the first
-    # connection) is logged once a line is queued a second after its notice.
-    time.sleep(1.1)
     agent_ready(api)
-    d.wait_log("Dropped agent output lines", reason="not connected")
     api.drain()
     # Lines before, during and after the re-dial: 600 at 300 a second.
     api.send(prompt("__emit 600 120 typed stdout 300"))
