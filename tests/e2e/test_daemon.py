@@ -496,10 +496,16 @@ def _peak_rss_kib(pid):
     raise AssertionError("no VmHWM")
 
 
-def test_compressed_message_inflating_past_the_limit_ends_the_connection(make_daemon):
+def test_compressed_message_inflating_past_the_limit_ends_the_connection(api, make_daemon):
     """A frame of about 1 MiB that inflates to 1 GiB, against a 64 KiB
     max_message_bytes: the daemon closes with 1009 once the limit is passed,
-    and its memory stays where an idle daemon's is."""
+    and its memory stays where an idle daemon's is (the same build, connected
+    and idle: a sanitizer build's own overhead counts on both sides)."""
+    idle = make_daemon(api.url, config={"compression": True, "max_message_bytes": 65536}, sub="idle")
+    api.wait_connected()
+    idle.wait_log("Connected to API")
+    time.sleep(0.5)
+    idle_peak = _peak_rss_kib(idle.proc.pid)
     server_py = os.path.join(os.path.dirname(__file__), "..", "connection", "ws_server.py")
     server = subprocess.Popen(["/usr/bin/python3", "-u", server_py, "--deflate", "full", "--bomb", str(1 << 30)],
                               stdout=subprocess.PIPE, text=True)
@@ -509,7 +515,7 @@ def test_compressed_message_inflating_past_the_limit_ends_the_connection(make_da
         line = d.wait_log("WebSocket read error")
         assert line["error"] == "websocket: close 1009 (message too big)"
         d.wait_log("Connection failed")
-        assert _peak_rss_kib(d.proc.pid) < 32 * 1024
+        assert _peak_rss_kib(d.proc.pid) < idle_peak + 16 * 1024, (idle_peak, _peak_rss_kib(d.proc.pid))
     finally:
         server.kill()
         server.wait(TIMEOUT)
