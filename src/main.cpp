@@ -329,8 +329,9 @@ void Reload(const std::string& path, config::Config& running, bridge::Bridge& b)
       // signal from here on stays pending, unread: it changes nothing.
       b->Stop();
       // The run thread still hands back the connection's last batch and
-      // clears the connected flag; the final counts wait for it, 3 s at most.
-      if (published) (void)::poll(&fds[1], 1, 3000);
+      // clears the connected flag; the final counts wait for it, 1 s at
+      // most, so that the stop stays within the unit's TimeoutStopSec.
+      if (published) (void)::poll(&fds[1], 1, 1000);
       break;
     }
     if (fds[1].revents & POLLIN) {
