@@ -8,16 +8,22 @@
 // handled, the agent CLI stopped (SIGTERM, its grace, its tree) while the
 // lines it prints go out, then the connection closed with 1001 and the API's
 // close awaited. The agent's starts and exits reach the API as the events
-// "agent_started" and "agent_exited".
+// "agent_started" and "agent_exited"; made while the API is away (and lines
+// are not held), the latest of them waits and is sent when the next
+// connection is up.
 //
 // Threads: `Run` on one thread (the daemon's run thread), `Stop` and
-// `Reconfigure` from another (the main thread). `HandleWebSocketMessage` runs on the thread that runs `Run`, inside
-// `Client::Run`, one message at a time. `HandleProcessOutput` runs on the
-// agent process's two output readers (stdout and stderr), possibly at once,
-// and only between a `Start` of the process and the end of that run's readers.
-// Lock order: the bridge's `mu_` before the client's and the process's locks,
-// never while holding them; no lock of the bridge is held while a handler
-// calls into the client or the process.
+// `Reconfigure` from another (the main thread). `HandleWebSocketMessage`
+// runs on the thread that runs `Run`, inside `Client::Run`, one message at a
+// time, and so does the connection hook that sends a waiting event.
+// `HandleProcessOutput` runs on the agent process's two output readers
+// (stdout and stderr), possibly at once, and only between a `Start` of the
+// process and the end of that run's readers; the lifecycle events come from
+// the process's own threads. Lock order: the bridge's `mu_` before the
+// client's and the process's locks, never while holding them; no lock of
+// the bridge is held while a handler calls into the client or the process,
+// except `state_mu_`, held while a lifecycle event is queued on the client
+// (the client never calls back into the bridge under a lock of its own).
 //
 // Ownership: the bridge owns the client and the process. The process's
 // readers call into the client (HandleProcessOutput queues lines on it), so
