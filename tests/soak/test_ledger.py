@@ -109,8 +109,16 @@ def test_drop_notices_and_other_errors_are_told_apart():
     lg.add_message(b'{"type":"agent_error","message":"dropped 12 agent output lines: not connected"}', 3, 5.0)
     lg.add_message(b'{"type":"agent_error","message":"dropped 1 agent output lines: line too long"}', 3, 6.0)
     lg.add_message(b'{"type":"agent_error","message":"failed to restart pi CLI"}', 3, 7.0)
+    # The daemon's lifecycle events are its own, like the notices: counted,
+    # not taken for agent lines without a marker.
+    lg.add_message(b'{"type":"agent_event","event":"agent_started","data":{"pid":7,"resumed":false,"cause":"start"}}',
+                   3, 8.0)
+    lg.add_message(b'{"type":"agent_event","event":"agent_exited","data":{"pid":7,"status":"signal: killed",'
+                   b'"stopped":false,"command_lost":false}}', 3, 9.0)
     assert lg.notices == [(5.0, 3, 12, "not connected"), (6.0, 3, 1, "line too long")]
     assert len(lg.other_errors) == 1
+    assert lg.lifecycle == {"agent_started": 1, "agent_exited": 1}
+    assert lg.unnumbered == []
 
 
 # ---- the daemon's log ----

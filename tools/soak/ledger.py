@@ -25,6 +25,8 @@ import zlib
 
 MARK_RE = re.compile(rb"SOAK:([0-9a-fx]+):(\d+):([oe]):")
 NOTICE_RE = re.compile(r"^dropped (\d+) agent output lines?: (.+)$")
+# The daemon's own word of where the agent stands: no agent line, no marker.
+LIFECYCLE_RE = re.compile(rb'^\{"type":"agent_event","event":"(agent_started|agent_exited)"')
 LOG_ITEM = re.compile(r'([^\s=]+)=("(?:[^"\\]|\\.)*"|\S*)')
 
 CAUSES = ("send buffer full", "not connected", "line too long")
@@ -148,6 +150,7 @@ class Ledger:
         self.unnumbered = []  # payload heads of messages without a marker
         self.notices = []  # (time, conn idx, count, cause)
         self.other_errors = []  # agent_error messages that are not drop notices
+        self.lifecycle = {"agent_started": 0, "agent_exited": 0}  # the daemon's lifecycle events
         self.conn_last_print = {}  # conn idx -> latest print time of a line delivered on it
 
     def inc(self, inc):
@@ -191,6 +194,10 @@ class Ledger:
                 self.notices.append((now, conn_idx, int(m.group(1)), m.group(2)))
             else:
                 self.other_errors.append(payload[:300])
+            return
+        life = LIFECYCLE_RE.match(payload)
+        if life:
+            self.lifecycle[life.group(1).decode()] += 1
             return
         m = MARK_RE.search(payload)
         if m is None:

@@ -795,6 +795,7 @@ class Soak:
             "agent_kills": sum(1 for s in lg.incs.values() if s.killed),
             "sent_to_agent": self.sent,
             "other_agent_errors": [e.decode("utf-8", "replace") for e in lg.other_errors[:10]],
+            "lifecycle_events": dict(lg.lifecycle),
             "resources": resources,
             "longest_gap_beyond_backoff": worst,
             "half_open": self.half_open,
@@ -877,7 +878,9 @@ def summary_text(s):
            f"{ln['late_on_older_connection']}",
            f"API connections {s['api_connections']} (reconnects {s['reconnects']}, upgrades refused "
            f"{s['upgrades_refused']}), daemon starts {s['daemon_starts']} (operator restarts "
-           f"{s['operator_restarts']}), agent starts {s['agent_starts']} (killed {s['agent_kills']})"]
+           f"{s['operator_restarts']}), agent starts {s['agent_starts']} (killed {s['agent_kills']}), "
+           f"lifecycle events started {s['lifecycle_events']['agent_started']}, "
+           f"exited {s['lifecycle_events']['agent_exited']}"]
     for r in s["resources"]:
         out.append(f"run {r['run']} ({r['seconds']} s): RSS/fds/threads {r['start'][0]} kB/{r['start'][1]}/"
                    f"{r['start'][2]} -> {r['end'][0]} kB/{r['end'][1]}/{r['end'][2]}, peak RSS {r['peak_rss_kb']} kB;"
