@@ -920,7 +920,9 @@ TEST_F(ClientTest, QueuedMessagesSurviveAReconnect) {
       std::string m;
       int rsv = -1;
       for (;;) {
-        auto f = second->ReadFrame();
+        // A bound, not a pace: under ThreadSanitizer the client deflates a
+        // batch of these messages for seconds before its first frame.
+        auto f = second->ReadFrame(30s);
         if (!f) return std::nullopt;
         if (f->opcode == 0x9) continue;
         if (rsv < 0) rsv = f->rsv;
