@@ -21,4 +21,11 @@ Error Error::FromErrno(std::string_view what, int errnum) {
   return Error(std::move(text));
 }
 
+Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
+  std::string what(op);
+  what += ' ';
+  what += path;
+  return FromErrno(what, errnum);
+}
+
 }  // namespace corvane::base

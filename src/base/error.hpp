@@ -38,6 +38,9 @@ class [[nodiscard]] Error {
   // An error from errno: "<what>: <strerror(errnum)>" in lower case as the C
   // library spells it (e.g. "write: broken pipe").
   static Error FromErrno(std::string_view what, int errnum);
+  // The same for a step on a file: "<op> <path>: <strerror(errnum)>"
+  // (e.g. "open /etc/x: no such file or directory").
+  static Error FromErrno(std::string_view op, std::string_view path, int errnum);
 
   bool ok() const { return rep_ == nullptr; }
   // The error's text; empty for no error.

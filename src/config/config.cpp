@@ -143,16 +143,6 @@ bool OneEditApart(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The file system's error in the form "<op> <path>: <cause>".
-base::Error PathError(std::string_view op, std::string_view path, int errnum) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += base::ErrnoText(errnum);
-  return base::Error(std::move(text));
-}
-
 struct FileContent {
   std::string bytes;
   mode_t mode = 0;  // st_mode of the file read
@@ -181,14 +171,14 @@ base::Result<FileContent> ReadFile(std::string_view path, int* open_errno = null
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     if (open_errno != nullptr) *open_errno = errno;
-    return PathError("open", path, errno);
+    return base::Error::FromErrno("open", path, errno);
   }
   const base::Fd fd(raw);
 
   struct stat st {};
-  if (::fstat(fd.get(), &st) < 0) return PathError("stat", path, errno);
+  if (::fstat(fd.get(), &st) < 0) return base::Error::FromErrno("stat", path, errno);
   // A directory gives the error a read of it would.
-  if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+  if (S_ISDIR(st.st_mode)) return base::Error::FromErrno("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) {
     return base::Error("read " + p + ": not a regular file (" + FileKind(st.st_mode) + ")");
   }
@@ -205,7 +195,7 @@ base::Result<FileContent> ReadFile(std::string_view path, int* open_errno = null
     const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("read", path, errno);
+      return base::Error::FromErrno("read", path, errno);
     }
     if (n == 0) break;
     content.bytes.append(buf, static_cast<std::size_t>(n));

@@ -15,19 +15,6 @@
 
 namespace corvane::metrics {
 
-namespace {
-
-base::Error PathError(std::string_view step, std::string_view path, int errnum) {
-  std::string text(step);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += base::ErrnoText(errnum);
-  return base::Error(std::move(text));
-}
-
-}  // namespace
-
 std::string TempPathFor(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -41,12 +28,12 @@ base::Error WriteFileAtomically(const std::string& path, std::string_view conten
   do {
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return PathError("open", tmp, errno);
+  if (raw < 0) return base::Error::FromErrno("open", tmp, errno);
   base::Fd fd(raw);
   auto fail = [&](std::string_view step, int errnum) {
     fd.Reset();
     ::unlink(tmp.c_str());
-    return PathError(step, tmp, errnum);
+    return base::Error::FromErrno(step, tmp, errnum);
   };
   // A collector runs as another user: the mode must not depend on the umask
   // (a left-over temporary file keeps its old mode too).
