@@ -357,6 +357,23 @@ class Daemon:
             assert word not in text, text.decode("utf-8", "replace")
 
 
+
+def make_cert(tmp_path, host="localhost"):
+    """A test CA and a certificate for `host` signed by it, made with the
+    openssl command line in tmp_path: (ca, cert, key) paths."""
+    ca, key, cert = (str(tmp_path / n) for n in ("ca.pem", "srv.key", "srv.pem"))
+    cnf = tmp_path / "ext.cnf"
+    cnf.write_text(f"subjectAltName=DNS:{host}\n")
+    for cmd in (f"openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=ca "
+                f"-keyout {tmp_path}/ca.key -out {ca}",
+                f"openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN={host} "
+                f"-keyout {key} -out {tmp_path}/srv.csr",
+                f"openssl x509 -req -in {tmp_path}/srv.csr -CA {ca} -CAkey {tmp_path}/ca.key -CAcreateserial "
+                f"-days 1 -extfile {cnf} -out {cert}"):
+        subprocess.run(cmd.split(), check=True, capture_output=True)
+    return ca, cert, key
+
+
 def stat_fields(pid):
     """(state, ppid) of pid, or None once it is gone (reaped, also between
     the open and the read)."""

@@ -2,7 +2,6 @@
 
 import json
 import os
-import shutil
 import signal
 import socket
 import ssl
@@ -12,7 +11,7 @@ import time
 import pytest
 
 from conftest import TOKEN
-from harness import TIMEOUT, ApiServer, Daemon, is_startup_state, lifecycle, process_alive, wait_until
+from harness import TIMEOUT, ApiServer, Daemon, is_startup_state, lifecycle, make_cert, process_alive, wait_until
 
 
 def free_port():
@@ -464,16 +463,7 @@ def test_wrong_token_is_refused_and_retried(api, make_daemon):
 def test_wss_prompt(make_daemon, tmp_path):
     """wss:// works from the built binary: a prompt reaches the agent over a
     TLS connection checked against the CA it is given."""
-    ca, key, cert = (str(tmp_path / n) for n in ("ca.pem", "srv.key", "srv.pem"))
-    cnf = tmp_path / "ext.cnf"
-    cnf.write_text("subjectAltName=DNS:localhost\n")
-    for cmd in (f"openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=ca "
-                f"-keyout {tmp_path}/ca.key -out {ca}",
-                f"openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
-                f"-keyout {key} -out {tmp_path}/srv.csr",
-                f"openssl x509 -req -in {tmp_path}/srv.csr -CA {ca} -CAkey {tmp_path}/ca.key -CAcreateserial "
-                f"-days 1 -extfile {cnf} -out {cert}"):
-        subprocess.run(cmd.split(), check=True, capture_output=True)
+    ca, cert, key = make_cert(tmp_path)
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(cert, key)
     secure = ApiServer(TOKEN, ssl_context=ctx).start()

@@ -16,8 +16,7 @@ import time
 
 import pytest
 
-from conftest import TOKEN
-from harness import TIMEOUT, ApiServer, wait_until
+from harness import TIMEOUT, make_cert, wait_until
 
 AGENT = os.path.join(os.path.dirname(__file__), "burst_agent.py")
 
@@ -84,21 +83,6 @@ backend api
     server api 127.0.0.1:{api_port}
 """)
     return Proxy([HAPROXY, "-f", str(cfg), "-db"], port, "haproxy", tmp_path / "haproxy.log")
-
-
-def make_cert(tmp_path):
-    """A test CA and a certificate for localhost signed by it: (ca, cert, key)."""
-    ca, key, cert = (str(tmp_path / n) for n in ("ca.pem", "srv.key", "srv.pem"))
-    cnf = tmp_path / "ext.cnf"
-    cnf.write_text("subjectAltName=DNS:localhost\n")
-    for cmd in (f"openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=ca "
-                f"-keyout {tmp_path}/ca.key -out {ca}",
-                f"openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
-                f"-keyout {key} -out {tmp_path}/srv.csr",
-                f"openssl x509 -req -in {tmp_path}/srv.csr -CA {ca} -CAkey {tmp_path}/ca.key -CAcreateserial "
-                f"-days 1 -extfile {cnf} -out {cert}"):
-        subprocess.run(cmd.split(), check=True, capture_output=True)
-    return ca, cert, key
 
 
 def nginx(tmp_path, api_port, cert, key, read_timeout="3s"):

@@ -22,7 +22,7 @@ import time
 import pytest
 
 from conftest import TOKEN
-from harness import TIMEOUT, ApiServer, wait_until
+from harness import TIMEOUT, ApiServer, make_cert, wait_until
 
 API_HOST = "api.corvane.test"
 SQUID = shutil.which("squid") or next((p for p in ("/usr/sbin/squid",) if os.access(p, os.X_OK)), None)
@@ -159,16 +159,7 @@ def test_ws_through_squid_from_the_environment(squid, make_daemon):
 
 def _tls_api(tmp_path):
     """An API on wss:// with a certificate for API_HOST only, and its CA."""
-    ca, key, cert = (str(tmp_path / n) for n in ("ca.pem", "srv.key", "srv.pem"))
-    cnf = tmp_path / "ext.cnf"
-    cnf.write_text(f"subjectAltName=DNS:{API_HOST}\n")
-    for cmd in (f"openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=ca "
-                f"-keyout {tmp_path}/ca.key -out {ca}",
-                f"openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN={API_HOST} "
-                f"-keyout {key} -out {tmp_path}/srv.csr",
-                f"openssl x509 -req -in {tmp_path}/srv.csr -CA {ca} -CAkey {tmp_path}/ca.key -CAcreateserial "
-                f"-days 1 -extfile {cnf} -out {cert}"):
-        subprocess.run(cmd.split(), check=True, capture_output=True)
+    ca, cert, key = make_cert(tmp_path, API_HOST)
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(cert, key)
     return ApiServer(TOKEN, ssl_context=ctx).start(), ca

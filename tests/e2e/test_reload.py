@@ -4,7 +4,6 @@ SIGUSR2 are ignored). fake-pi is the agent CLI, the API stand-in checks the
 token of each connection."""
 
 import json
-import os
 import signal
 import socket
 import time

@@ -3,16 +3,13 @@ pipe nobody drains) stalls nothing: the daemon goes on serving, stops on
 SIGTERM within its bound with its agent stopped by SIGTERM, and tells how
 many log lines it dropped once the pipe moves again."""
 
-import errno
 import fcntl
-import json
 import os
 import signal
 import termios
-import threading
 import time
 
-from harness import TIMEOUT, wait_until
+from harness import wait_until
 
 # A page a line; blanks keep the harness's parsing of it cheap.
 FILLER = b"f " * 2047 + b"f\n"

@@ -8,10 +8,6 @@ restarts; the orphan reaper's absence costs only the subreaper role."""
 import json
 import os
 
-import pytest
-
-from harness import wait_until
-
 from test_daemon import agent_ready, connected_daemon, is_type, prompt
 
 THREAD_ERROR = "thread: resource temporarily unavailable"
