@@ -305,20 +305,14 @@ base::Error Bridge::sendPromptToPi(std::string text, std::string_view streaming_
   return process_->SendPrompt(std::move(m));
 }
 
-template <typename F>
-base::Error Bridge::whenConnected(F&& send) {
-  // Held while disconnected, what is sent goes to the send queue as at any
-  // time.
+base::Error Bridge::HandleProcessOutput(std::string line) {
+  // Runs on both output readers at once: no state of its own, no bridge lock.
+  // Held while disconnected, a line goes to the send queue as at any time.
   if (!client_->IsConnected() && !client_->HoldsWhileDisconnected()) {
     if (client_->NoteDropped(connection::kDropNotConnected)) log::Warn("Cannot send output: not connected to API");
     return {};
   }
-  return counted(std::forward<F>(send)());
-}
-
-base::Error Bridge::HandleProcessOutput(std::string line) {
-  // Runs on both output readers at once: no state of its own, no bridge lock.
-  return whenConnected([&] { return forward(std::move(line)); });
+  return counted(forward(std::move(line)));
 }
 
 void Bridge::sendAgentEvent(std::string_view event, std::string data) {

@@ -97,8 +97,6 @@ class Bridge {
   base::Error counted(base::Error err);
   // Runs `send` when the client is connected; otherwise the message is
   // dropped and counted as an agent line would be.
-  template <typename F>
-  base::Error whenConnected(F&& send);
   void sendAgentEvent(std::string_view event, std::string data);
   // A new connection is up: the agent event that could not be sent, if any.
   void sendUnsentState();
