@@ -1112,6 +1112,10 @@ TEST_F(ClientTest, ReconfigureClosesWith1001AndRedialsAtOnceLosingNothing) {
     ASSERT_TRUE(early_handled.WaitFor(5s));
     Config next = config;
     next.URL = server.URL("/agent/connect?token=ROTATED");
+    // The bound on the API's answer runs from the go-away, which begins
+    // here: the writer then finishes the message under way and sends the
+    // close frame, which this side reads later still.
+    const auto reconfigured_at = Clock::now();
     rc.client->Reconfigure(next);
     EXPECT_TRUE(rc.client->IsConnected()) << "lines are still taken during the re-dial";
 
@@ -1148,11 +1152,12 @@ TEST_F(ClientTest, ReconfigureClosesWith1001AndRedialsAtOnceLosingNothing) {
     ASSERT_TRUE(second);
     ASSERT_TRUE(second->Upgrade(&head));
     EXPECT_NE(head.find("token=ROTATED"), std::string::npos) << head;
-    const auto waited = Clock::now() - closed_at;
+    const auto redialled_at = Clock::now();
+    const auto waited = redialled_at - closed_at;
     if (answers) {
       EXPECT_LT(waited, 2s);
     } else {
-      EXPECT_GE(waited, Session::kGoAwayWait - 100ms);
+      EXPECT_GE(redialled_at - reconfigured_at, Session::kGoAwayWait - 100ms);
       EXPECT_LT(waited, Session::kGoAwayWait + 2s);
     }
     partial.clear();
