@@ -20,6 +20,10 @@ bench/daemon_session_agent.py for the realistic session), and measures:
                the daemon's CPU per GB of messages
   prompts      API -> agent prompts per second (each answered by one echo)
   rtt          prompt -> event round trip, 2 000 sequential, fake-pi __echo
+  rttfloor     the same round trips, 3 rounds interleaved: the daemon, then
+               bench/floor-forwarder (the floor: one thread and one epoll
+               loop passing frames and lines through with no JSON), and so
+               on; p50/p99 of each and the ratios daemon/floor
   idle         RSS and CPU seconds over 60 s connected and idle
   slowlink     one 16 MiB message to an API that reads 200 KB/s: time to
                deliver it whole, connections used, pings seen meanwhile
@@ -31,9 +35,13 @@ bench/daemon_session_agent.py for the realistic session), and measures:
                200 MB inbound prompt and one of '<' at the 64 MiB message limit
 
 Figures per run: lines/s, MB/s, the daemon's CPU seconds (utime+stime from
-/proc/<pid>/stat), peak RSS (VmHWM). Every loop is bounded in count and time.
+/proc/<pid>/stat), peak RSS (VmHWM); the daemon's threads (/proc/<pid>/task)
+when idle and connected (rtt, idle) and the most seen, sampled every 10 ms,
+during each forwarding run and the round trips. Every loop is bounded in
+count and time.
 
   /usr/bin/python3 bench/daemon_bench.py --build build/release [--quick] [--only forwarding,rtt]
+  /usr/bin/python3 bench/daemon_bench.py --build build/release --only rttfloor
 
 DAEMON_BENCH_RUN="typed 16 KiB" (a run's name) limits the forwarding part to
 that unpaced run, for profiling one case.
@@ -47,6 +55,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -67,6 +76,43 @@ def status_kb(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def thread_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except FileNotFoundError:
+        return 0
+
+
+class ThreadSampler:
+    """The most threads a process had, sampled every `every` seconds while
+    the `with` block runs (at most `limit` seconds)."""
+
+    def __init__(self, pid, every=0.01, limit=600):
+        self.pid, self.every, self.limit = pid, every, limit
+        self.max = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        deadline = time.monotonic() + self.limit
+        while True:
+            n = thread_count(self.pid)
+            if n == 0:
+                break
+            self.max = max(self.max, n)
+            if self._stop.wait(self.every) or time.monotonic() > deadline:
+                break
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.max = max(self.max, thread_count(self.pid))
 
 
 class Sink:
@@ -168,8 +214,9 @@ def forwarding(args, tmp):
         sink, daemon = session_setup(args, sub)
         cpu0 = daemon.cpu()
         t0 = time.monotonic()
-        sink.cmd("send " + prompt(f"__emit {count} {size} {kind} stdout {rate}"))
-        r = sink.cmd(f"count {count + 1} 120 " + '{"type":"emit_done"}')
+        with ThreadSampler(daemon.pid) as threads:
+            sink.cmd("send " + prompt(f"__emit {count} {size} {kind} stdout {rate}"))
+            r = sink.cmd(f"count {count + 1} 120 " + '{"type":"emit_done"}')
         cpu = daemon.cpu() - cpu0
         wall = r["t_last"] - t0
         lines = r["messages"] - 1
@@ -183,7 +230,8 @@ def forwarding(args, tmp):
         res = {"run": name, "offered_rate": rate, "offered": count, "delivered": lines, "lost_queue_full": lost,
                "seconds": round(wall, 3), "span_s": round(span, 3), "lines_per_s": round(lines / wall),
                "mb_per_s": round(r["bytes"] / wall / 1e6, 1),
-               "cpu_s": round(cpu, 2), "cpu_share": round(cpu / wall, 2), "peak_rss_mb": round(daemon.hwm_mb(), 1)}
+               "cpu_s": round(cpu, 2), "cpu_share": round(cpu / wall, 2), "peak_rss_mb": round(daemon.hwm_mb(), 1),
+               "threads_max": threads.max}
         if rate:
             res["span_nominal_s"] = round(count / rate, 3)
             res["lines_per_s"] = round(lines / span) if span > 0 else 0
@@ -191,7 +239,8 @@ def forwarding(args, tmp):
         extra = f", first to last line {span:.3f}s (nominal {count / rate:.3f}s)" if rate else ""
         print(f"  {name:12} {offered:24} {res['delivered']}/{count} delivered, lost (queue full) {lost}: "
               f"{res['lines_per_s']:,} lines/s, {res['mb_per_s']} MB/s (bytes as sent to the API){extra}; "
-              f"daemon CPU {cpu:.2f}s ({res['cpu_share']:.0%} of a core), peak RSS {res['peak_rss_mb']} MB")
+              f"daemon CPU {cpu:.2f}s ({res['cpu_share']:.0%} of a core), peak RSS {res['peak_rss_mb']} MB, "
+              f"at most {threads.max} threads")
         results.append(res)
     return results
 
@@ -269,16 +318,96 @@ def prompts(args, tmp):
     return res
 
 
+def round_trips(sink, text, pid):
+    """The warm-up, then the 2 000 measured round trips, with the process's
+    threads sampled meanwhile."""
+    sink.cmd("send " + text("__echo"))
+    sink.cmd("rtt 200 10 " + text("warm-up"))
+    with ThreadSampler(pid) as threads:
+        r = sink.cmd("rtt 2000 60 " + text("ping"))
+    r["threads_max"] = threads.max
+    return r
+
+
 def rtt(args, tmp):
     sub = tempfile.mkdtemp(dir=tmp)
     sink, daemon = session_setup(args, sub)
-    sink.cmd("send " + prompt("__echo"))
-    sink.cmd("rtt 200 10 " + prompt("warm-up"))
-    r = sink.cmd("rtt 2000 60 " + prompt("ping"))
+    time.sleep(0.5)  # connected; the start's threads have settled
+    idle_threads = thread_count(daemon.pid)
+    r = round_trips(sink, prompt, daemon.pid)
+    r["threads_idle"] = idle_threads
     finish(sink, daemon)
     print(f"  {r['round_trips']} sequential round trips: p50 {r['p50_us']} us, p99 {r['p99_us']} us, "
-          f"max {r['max_us']} us")
+          f"max {r['max_us']} us; daemon threads {idle_threads} idle and connected, at most "
+          f"{r['threads_max']} meanwhile")
     return r
+
+
+def agent_prompt(content):
+    """A prompt as the agent takes it: what the daemon makes of prompt()."""
+    return json.dumps({"type": "prompt", "message": content})
+
+
+class Floor:
+    """bench/floor-forwarder between the sink and fake-pi."""
+
+    def __init__(self, args, port):
+        self.p = subprocess.Popen([args.floor, "--url", f"ws://127.0.0.1:{port}/", "--agent", args.fake_pi,
+                                   "--mode", "rpc"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.pid = self.p.pid
+
+    def stop(self):
+        self.p.send_signal(signal.SIGTERM)  # fake-pi ends at the end of its stdin
+        try:
+            return self.p.wait(15)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            return self.p.wait(5)
+
+
+def rttfloor(args, tmp):
+    """The round trips of rtt through the daemon and through the floor
+    forwarder, interleaved: same sink, same fake-pi __echo agent, same
+    warm-up. The floor hands the agent the API's text as it is, so it is sent
+    the prompt the daemon would have written: the agent reads the same line
+    either way."""
+    if not os.access(args.floor, os.X_OK):
+        print(f"  skipped: not found or not executable: {args.floor} (the floor-forwarder target)")
+        return None
+    rounds = 3
+    runs = {"daemon": [], "floor": []}
+    for i in range(rounds):
+        for who in ("daemon", "floor"):
+            sink = Sink(args.sink)
+            if who == "daemon":
+                proc = Daemon(args, tempfile.mkdtemp(dir=tmp), sink.port, args.fake_pi)
+            else:
+                proc = Floor(args, sink.port)
+            sink.cmd("accept")
+            r = round_trips(sink, prompt if who == "daemon" else agent_prompt, proc.pid)
+            status = proc.stop()
+            sink.close()
+            if status not in (0, -signal.SIGTERM):
+                print(f"  !! {who} exited with status {status}")
+            if r["round_trips"] != 2000:
+                sys.exit(f"{who}: {r['round_trips']} of 2000 round trips answered")
+            runs[who].append(r)
+            print(f"  round {i + 1}, {who:6}: p50 {r['p50_us']} us, p99 {r['p99_us']} us, max {r['max_us']} us, "
+                  f"{r['threads_max']} threads")
+
+    def median(who, key):
+        values = sorted(r[key] for r in runs[who])
+        return values[len(values) // 2]
+
+    res = {"rounds": rounds, "round_trips": 2000, "runs": runs}
+    for who in ("daemon", "floor"):
+        res[who] = {"p50_us": median(who, "p50_us"), "p99_us": median(who, "p99_us")}
+    for key in ("p50_us", "p99_us"):
+        res["ratio_" + key.split("_")[0]] = round(res["daemon"][key] / res["floor"][key], 2)
+    print(f"  medians of {rounds} rounds: daemon p50 {res['daemon']['p50_us']} us, p99 {res['daemon']['p99_us']} us; "
+          f"floor p50 {res['floor']['p50_us']} us, p99 {res['floor']['p99_us']} us; "
+          f"daemon/floor p50 {res['ratio_p50']}, p99 {res['ratio_p99']}")
+    return res
 
 
 def idle(args, tmp):
@@ -292,10 +421,11 @@ def idle(args, tmp):
     sink.cmd(f"count 1 {secs}")  # reads (and answers pings) while idle
     cpu = daemon.cpu() - cpu0
     res = {"seconds": secs, "cpu_s": round(cpu, 3), "cpu_percent": round(100 * cpu / secs, 3),
-           "rss_mb": round(daemon.rss_mb(), 2), "peak_rss_mb": round(daemon.hwm_mb(), 2)}
+           "rss_mb": round(daemon.rss_mb(), 2), "peak_rss_mb": round(daemon.hwm_mb(), 2),
+           "threads": thread_count(daemon.pid)}
     finish(sink, daemon)
     print(f"  idle {secs}s connected: CPU {cpu:.3f}s ({res['cpu_percent']}%), RSS {res['rss_mb']} MB "
-          f"(peak {res['peak_rss_mb']} MB)")
+          f"(peak {res['peak_rss_mb']} MB), {res['threads']} threads")
     return res
 
 
@@ -479,8 +609,9 @@ def main():
     ap.add_argument("--agent", help="corvane-agent binary (default BUILD/src/corvane-agent)")
     ap.add_argument("--fake-pi", help="fake-pi binary (default BUILD/tests/fakes/fake-pi)")
     ap.add_argument("--sink", help="daemon-sink binary (default BUILD/bench/daemon-sink)")
+    ap.add_argument("--floor", help="floor-forwarder binary, for rttfloor (default BUILD/bench/floor-forwarder)")
     ap.add_argument("--quick", action="store_true", help="smaller counts, 10 s idle")
-    ap.add_argument("--only", default="ceiling,forwarding,session,prompts,rtt,idle,memory")
+    ap.add_argument("--only", default="ceiling,forwarding,session,prompts,rtt,rttfloor,idle,memory")
     ap.add_argument("--rate", type=int, default=600_000,
                     help="offered rate of the paced forwarding run, lines/s (default 600000)")
     ap.add_argument("--json", help="write all figures to this file")
@@ -488,6 +619,7 @@ def main():
     args.agent = args.agent or os.path.join(args.build, "src", "corvane-agent")
     args.fake_pi = args.fake_pi or os.path.join(args.build, "tests", "fakes", "fake-pi")
     args.sink = args.sink or os.path.join(args.build, "bench", "daemon-sink")
+    args.floor = args.floor or os.path.join(args.build, "bench", "floor-forwarder")
     for p in (args.agent, args.fake_pi, args.sink):
         if not os.access(p, os.X_OK):
             sys.exit(f"not found or not executable: {p}")
