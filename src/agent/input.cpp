@@ -1,9 +1,7 @@
 #include "agent/input.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -87,20 +85,18 @@ std::size_t PieceEnd(std::string_view text, std::size_t from) {
 
 }  // namespace
 
-InputWriter::InputWriter(base::Fd fd, InputSetup setup)
-    : setup_(std::move(setup)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), fd_(std::move(fd)) {
+InputWriter::InputWriter(boost::asio::io_context& ioc, base::Fd fd, InputSetup setup)
+    : setup_(std::move(setup)), pipe_(ioc), stall_timer_(ioc) {
   // Our end only: the agent's read end is another open file.
-  const int fl = ::fcntl(fd_.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd_.get(), F_SETFL, fl | O_NONBLOCK);
-  const int size = ::fcntl(fd_.get(), F_GETPIPE_SZ);
-  if (size > 0) pipe_size_ = static_cast<std::size_t>(size);
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK);
+  pipe_.assign(fd.Release());
   progress_ = Clock::now();
 }
 
 InputWriter::~InputWriter() = default;
 
 base::Error InputWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
   if (closed_) return WriteError(base::Error("write |1: file already closed"));
   if (!write_error_.ok()) return WriteError(write_error_);
   std::size_t taken = 0;
@@ -108,14 +104,14 @@ base::Error InputWriter::Write(std::string_view line) {
     // Straight into the pipe when it has room.
     char lf = '\n';
     const struct iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {&lf, 1}};
-    const ssize_t n = WritevNoSigpipe(fd_.get(), iov, 2);
+    const ssize_t n = WritevNoSigpipe(pipe_.native_handle(), iov, 2);
     if (n < 0 && errno != EAGAIN) {
       // The agent's input is gone: nothing is written any more.
       write_error_ = ErrnoError("write |1", errno);
       return WriteError(write_error_);
     }
     if (n > 0) {
-      noteStartLocked();
+      noteStart();
       taken = static_cast<std::size_t>(n);
       written_ += taken;
       progress_ = Clock::now();
@@ -142,7 +138,6 @@ base::Error InputWriter::WritePrompt(PiRPCMessage m) {
   line.text = std::move(m.Message);
   line.tail = frame.substr(at);
   line.tail.push_back('\n');
-  std::lock_guard lock(mu_);
   if (closed_) return WriteError(base::Error("write |1: file already closed"));
   if (!write_error_.ok()) return WriteError(write_error_);
   return enqueue(std::move(line));
@@ -162,13 +157,9 @@ base::Error InputWriter::enqueue(Line line) {
   if (was_empty) {
     // The stall clock starts when input first waits.
     if (!queue_.front().started) progress_ = Clock::now();
-    // Whatever the pipe takes now, then the writer for the rest.
-    if (!drainLocked()) return WriteError(write_error_);
-    if (!queue_.empty()) {
-      cv_.notify_one();
-      const std::uint64_t one = 1;
-      (void)!::write(wake_.get(), &one, sizeof one);  // an eventfd write of 1 does not fail here
-    }
+    // Whatever the pipe takes now, then the loop waits for room.
+    if (!drain()) return WriteError(write_error_);
+    awaitPipe();
   }
   return {};
 }
@@ -199,7 +190,7 @@ bool InputWriter::refill(Line& line) {
   return false;
 }
 
-void InputWriter::noteStartLocked() {
+void InputWriter::noteStart() {
   while (!starts_.empty() &&
          (starts_.size() >= kMaxStarts || (written_ > kPipeMax && starts_.front() < written_ - kPipeMax))) {
     starts_.pop_front();
@@ -207,7 +198,7 @@ void InputWriter::noteStartLocked() {
   starts_.push_back(written_);
 }
 
-bool InputWriter::drainLocked() {
+bool InputWriter::drain() {
   while (!queue_.empty()) {
     Line& line = queue_.front();
     const std::size_t before = line.cost();
@@ -218,7 +209,7 @@ bool InputWriter::drainLocked() {
       continue;
     }
     const struct iovec iov = {line.bytes.data() + line.off, line.bytes.size() - line.off};
-    const ssize_t n = WritevNoSigpipe(fd_.get(), &iov, 1);
+    const ssize_t n = WritevNoSigpipe(pipe_.native_handle(), &iov, 1);
     if (n < 0) {
       if (errno == EAGAIN) return true;
       // The agent's input is gone; what waits stays to be counted at Close.
@@ -226,7 +217,7 @@ bool InputWriter::drainLocked() {
       return false;
     }
     if (!line.started) {
-      noteStartLocked();
+      noteStart();
       line.started = true;
     }
     line.off += static_cast<std::size_t>(n);
@@ -238,66 +229,50 @@ bool InputWriter::drainLocked() {
   return true;
 }
 
-void InputWriter::Run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return closed_ || (!queue_.empty() && write_error_.ok()); });
-    if (closed_) break;
-    if (!drainLocked() || queue_.empty()) continue;
-
-    int timeout_ms = -1;
-    if (!stall_told_) {
-      const auto left = progress_ + setup_.stall_notice - Clock::now();
-      timeout_ms = static_cast<int>(
-          std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-    }
-    // Close waits for the poll to end before it closes the pipe.
-    polling_ = true;
-    const int fd = fd_.get();
-    lock.unlock();
-    struct pollfd p[2] = {{fd, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
-    const int ready = ::poll(p, 2, timeout_ms);
-    if (ready > 0 && (p[1].revents & POLLIN) != 0) {
-      std::uint64_t count;
-      (void)!::read(wake_.get(), &count, sizeof count);
-    }
-    lock.lock();
-    polling_ = false;
-    cv_.notify_all();
-    if (closed_) break;
-
-    if (!stall_told_ && !queue_.empty() && Clock::now() - progress_ >= setup_.stall_notice) {
-      stall_told_ = true;
-      const std::size_t waiting = queued_bytes_;
-      lock.unlock();
-      log::Warn("Agent has not read its input",
-                {{"for", setup_.stall_notice}, {"waiting_bytes", static_cast<std::int64_t>(waiting)}});
-      if (setup_.notice) {
-        setup_.notice("agent has not read its input for " + base::FormatDuration(setup_.stall_notice));
-      }
-      lock.lock();
-    }
-  }
+void InputWriter::awaitPipe() {
+  if (queue_.empty() || closed_ || !write_error_.ok()) return;
+  armStall();
+  if (awaiting_) return;
+  awaiting_ = true;
+  pipe_.async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                   [self = shared_from_this()](const boost::system::error_code& ec) {
+                     self->awaiting_ = false;
+                     if (ec || self->closed_) return;
+                     if (self->drain()) self->awaitPipe();
+                   });
 }
 
-bool InputWriter::Broken() {
-  std::lock_guard lock(mu_);
-  return closed_ || !write_error_.ok();
+void InputWriter::armStall() {
+  if (stall_told_ || stall_armed_) return;
+  stall_armed_ = true;
+  stall_timer_.expires_at(progress_ + setup_.stall_notice);
+  stall_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    self->stall_armed_ = false;
+    if (ec || self->closed_ || self->queue_.empty() || self->stall_told_) return;
+    if (Clock::now() - self->progress_ < self->setup_.stall_notice) {
+      self->armStall();  // the agent took some since: time from its last byte
+      return;
+    }
+    self->stall_told_ = true;
+    log::Warn("Agent has not read its input", {{"for", self->setup_.stall_notice},
+                                               {"waiting_bytes", static_cast<std::int64_t>(self->queued_bytes_)}});
+    if (self->setup_.notice) {
+      self->setup_.notice("agent has not read its input for " + base::FormatDuration(self->setup_.stall_notice));
+    }
+  });
 }
+
+bool InputWriter::Broken() const { return closed_ || !write_error_.ok(); }
 
 std::size_t InputWriter::Close(bool count_unread) {
-  std::unique_lock lock(mu_);
   if (closed_) return 0;
   closed_ = true;
-  cv_.notify_all();
-  const std::uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
-  cv_.wait(lock, [&] { return !polling_; });
+  stall_timer_.cancel();
 
   std::size_t unread = 0;
-  if (count_unread && fd_) {
+  if (count_unread && pipe_.is_open()) {
     int in_pipe = 0;
-    if (::ioctl(fd_.get(), FIONREAD, &in_pipe) == 0 && in_pipe >= 0) {
+    if (::ioctl(pipe_.native_handle(), FIONREAD, &in_pipe) == 0 && in_pipe >= 0) {
       const std::uint64_t consumed = written_ - static_cast<std::uint64_t>(in_pipe);
       unread += static_cast<std::size_t>(
           std::count_if(starts_.begin(), starts_.end(), [&](std::uint64_t s) { return s >= consumed; }));
@@ -307,7 +282,8 @@ std::size_t InputWriter::Close(bool count_unread) {
   }
   queue_.clear();
   queued_bytes_ = 0;
-  fd_.Reset();
+  boost::system::error_code ignored;
+  pipe_.close(ignored);
   return unread;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,19 +12,21 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "agent/input.hpp"
 #include "agent/reader.hpp"
 #include "agent/spawn.hpp"
 #include "agent/tree.hpp"
 #include "base/fd.hpp"
-#include "base/thread.hpp"
-#include "base/thread_annotations.hpp"
-#include "health/health.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "loop/loop.hpp"
 #include "metrics/metrics.hpp"
 #include "notify/notify.hpp"
 
@@ -65,16 +66,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStopWait = 5s;
-// How long the exit waiter waits for the readers to deliver the agent's last
-// lines before it tells of the exit anyway (a stray process may hold a pipe).
+// How long the exit waits for the readers to deliver the agent's last lines
+// before it is told anyway (a stray process may hold a pipe).
 constexpr auto kDrainWait = 1s;
 // How long Stop waits for the exit to be told, once the exit is noted.
 constexpr auto kReportWait = kDrainWait + 1s;
 // How long a failed write waits to learn whether the agent has ended.
 constexpr auto kLostWait = 500ms;
 constexpr auto kRestartPause = 500ms;
-// How long Stop waits for the watcher to kill what an ended agent left.
-constexpr auto kSweepWait = 1s;
 constexpr std::string_view kResumeArg = "--continue";
 
 void LogLeftovers(pid_t agent, int count) {
@@ -87,146 +86,109 @@ void LogLeftovers(pid_t agent, int count) {
 
 // ---- One run of the child ----
 
+namespace net = boost::asio;
+using Descriptor = net::posix::stream_descriptor;
+
 // Everything that belongs to one started child: its pid and pidfd, the pipe
-// ends, the derived context and what its threads share. The threads of the
-// run each hold it, so it outlives them whatever the Process does.
+// ends, the derived context, its timers and what the waiters off the loop
+// look at. The loop's pending waits each hold it.
 struct Run {
-  // A read end that is closed once its reader has finished and the exit has
-  // been noted, whichever comes later.
+  // One output stream and its reader. The read end is closed once the
+  // reader has finished and the exit has been noted, whichever comes later.
   struct Stream {
-    base::Fd fd;
-    std::atomic<int> holders{2};
-    std::atomic<std::size_t> buffer_bytes{0};  // the reader's buffer size, 0 once it ends
-    sync::DoneSignal read_all;  // the reader has delivered its last line
-    void Release() {
-      if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) fd.Reset();
-    }
+    explicit Stream(net::io_context& ioc) : fd(ioc), shrink(ioc) {}
+    Descriptor fd;
+    std::unique_ptr<LineReader> reader;
+    net::steady_timer shrink;  // gives a grown line buffer back when the agent is quiet
+    bool ended = false;        // the reader has delivered its last line
   };
+
+  explicit Run(net::io_context& ioc) : exit_wait(ioc), grace(ioc), drain(ioc), out(ioc), err(ioc) {}
 
   pid_t pid = -1;
   std::uint64_t start_time = 0;  // tells this child from a later one with its pid
-  // Valid for the life of the Run. Signals sent through it reach this child
-  // or nobody (ESRCH once it is reaped), never a process that reuses the pid.
-  base::Fd pidfd;
+  // Readable once the child has ended. Signals sent through it reach this
+  // child or nobody (ESRCH once it is reaped), never a process that reuses
+  // the pid.
+  Descriptor exit_wait;
   sync::ContextPtr ctx;
-  sync::DoneSignal exited;             // fired by the exit waiter once the exit is seen
-  std::atomic<bool> stopping{false};   // the daemon asked the child to end
-  std::atomic<bool> stop_called{false};  // a Stop has begun for this child (it logs; others wait quietly)
-  std::atomic<bool> kill_sent{false};  // the watcher has sent its SIGKILL
-  sync::DoneSignal swept;              // fired by the watcher once the leftovers are killed
-  sync::DoneSignal reported;           // fired by the exit waiter once the exit is told
-  std::atomic<bool> write_lost{false};  // a command found the child's input gone
-  std::unique_ptr<InputWriter> input;
+  net::steady_timer grace;  // SIGTERM to SIGKILL
+  net::steady_timer drain;  // the bound on the last lines before the exit is told
+  bool stopping = false;    // the daemon asked the child to end
+  bool noted = false;       // the exit has been seen (and the child reaped)
+  bool told = false;        // the exit has been told to the exit handler
+  ExitInfo exit;            // what is told, once noted
+  std::shared_ptr<InputWriter> input;
   Stream out;
   Stream err;
+
+  // For the callers off the loop. Set on the loop before the signals fire.
+  sync::DoneSignal exited;    // the exit has been seen
+  sync::DoneSignal swept;     // what the agent left behind has been killed
+  sync::DoneSignal reported;  // the exit has been told
+  std::atomic<bool> stop_called{false};  // a Stop has begun for this child (it logs; others wait quietly)
+  std::atomic<bool> kill_sent{false};    // the grace ran out and SIGKILL went to the tree
+  std::atomic<bool> write_lost{false};   // a command found the child's input gone
 };
 
-struct Process::Impl {
-  Impl(std::string path, std::vector<std::string> a, OutputHandler h, Options o)
-      : output_handler(std::move(h)),
+struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
+  Impl(loop::Loop& l, std::string path, std::vector<std::string> a, OutputHandler h, Options o)
+      : loop(l),
+        ioc(l.context()),
+        output_handler(std::move(h)),
         options(std::move(o)),
-        wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         cli_path(std::move(path)),
         args(std::move(a)),
         resume_session(options.ResumeSession) {}
 
-  base::Error Start(const sync::ContextPtr& parent, Resume resume, StartCause cause);
+  // On the loop.
+  base::Error start(const sync::ContextPtr& parent, Resume resume, StartCause cause);
+  void read(const std::shared_ptr<Run>& run, Run::Stream& stream);
+  void onReadable(const std::shared_ptr<Run>& run, Run::Stream& stream);
+  void stopRun(const std::shared_ptr<Run>& run);
+  void onExit(const std::shared_ptr<Run>& run);
+  void streamEnded(const std::shared_ptr<Run>& run, Run::Stream& stream);
+  void tell(const std::shared_ptr<Run>& run);
+  std::shared_ptr<Run> current() const { return running ? cmd : nullptr; }
+  // Closes what the run still waits on; no handler is called after.
+  void shutDown();
+
+  // Off the loop.
   base::Error Stop();
-  std::shared_ptr<Run> current();
-  bool IsRunning();
-  base::Error Interrupt();
   base::Error Restart(const sync::ContextPtr& ctx, Resume resume, StartCause cause);
-  // `err` of a write to `run`'s input, or CommandLost when the input failed
-  // because the child has ended.
-  base::Error lostIfEnded(Run& run, base::Error err);
+  // Writes on the loop; off it, an input that failed because the child has
+  // ended waits a moment for the exit and then gives CommandLost.
+  template <typename W>
+  base::Error send(W&& write);
 
-  // Stops the child and waits for every thread of every run to end; readers
-  // still held open by a stray grandchild are told to give up.
-  void Shutdown();
-
-  void readOutput(Run::Stream& stream, const char* name);
-  void waitForExit(const std::shared_ptr<Run>& run);
-  void watch(const std::shared_ptr<Run>& run) const;
-
-  // Holds the threads of a run until all of them exist: a run that cannot
-  // have every one of them does not start.
-  struct LaunchGate {
-    sync::DoneSignal opened;
-    std::atomic<bool> go{false};
-    void Open(bool run_bodies) {
-      go.store(run_bodies, std::memory_order_release);
-      opened.Fire();
-    }
-  };
-  template <typename F>
-  base::Error launch(const std::shared_ptr<LaunchGate>& gate, F&& body);
-
+  loop::Loop& loop;
+  net::io_context& ioc;
   const OutputHandler output_handler;
   const Options options;
-  const base::Fd wake_fd;  // readable once Shutdown wants the readers gone
-  std::atomic<bool> shutting_down{false};
 
-  base::Mutex mu;
-  // Seen by the watchdog: how long mu has been held.
-  health::LockWatch mu_watch{"process"};
-  // What the next Start runs (SetCommand changes it; a run keeps its own).
-  std::string cli_path GUARDED_BY(mu);
-  std::vector<std::string> args GUARDED_BY(mu);
-  bool resume_session GUARDED_BY(mu);
-  std::shared_ptr<Run> cmd GUARDED_BY(mu);
-  std::shared_ptr<sync::DoneSignal> done GUARDED_BY(mu) = std::make_shared<sync::DoneSignal>();
-  bool running GUARDED_BY(mu) = false;
+  // The loop's, all of them.
+  bool shut_down = false;
+  std::string cli_path;  // what the next Start runs (SetCommand changes it; a run keeps its own)
+  std::vector<std::string> args;
+  bool resume_session;
+  std::shared_ptr<Run> cmd;
+  // Written on the loop; IsRunning reads it from any thread without a hop.
+  std::atomic<bool> running{false};
   // The last run ended without the daemon asking it to: the next start may
   // resume its conversation.
-  bool ended_by_itself GUARDED_BY(mu) = false;
-  sync::ContextPtr ctx GUARDED_BY(mu);
-
-  base::Mutex threads_mu;
-  base::CondVar threads_cv;
-  int live_threads GUARDED_BY(threads_mu) = 0;
+  bool ended_by_itself = false;
+  sync::ContextPtr ctx;
 };
 
-// Runs `body` on a detached thread that Shutdown can wait for, once `gate`
-// opens; a gate that opens refused ends the thread without running `body`.
-// The body and what it holds (the run, with its pidfd) are gone before the
-// count drops, so once Shutdown sees zero no thread touches this Impl again.
-template <typename F>
-base::Error Process::Impl::launch(const std::shared_ptr<LaunchGate>& gate, F&& body) {
-  {
-    base::MutexLock lock(threads_mu);
-    ++live_threads;
-  }
-  base::Result<std::thread> started =
-      base::StartThread([this, gate, body = std::forward<F>(body)]() mutable {
-        {
-          auto run_once = std::move(body);
-          gate->opened.Wait();
-          if (gate->go.load(std::memory_order_acquire)) run_once();
-        }
-        base::MutexLock lock(threads_mu);
-        --live_threads;
-        threads_cv.NotifyAll();
-      });
-  if (!started.ok()) {
-    base::MutexLock lock(threads_mu);
-    --live_threads;
-    return started.error();
-  }
-  started.value().detach();
-  return {};
-}
-
-base::Error Process::Impl::Start(const sync::ContextPtr& parent, Resume resume, StartCause cause) {
-  base::MutexLock lock(mu);
-  health::LockWatch::Held held(mu_watch);
+base::Error Process::Impl::start(const sync::ContextPtr& parent, Resume resume, StartCause cause) {
   if (running) return base::Error("process already running");
+  if (shut_down) return base::Error("process shut down");
 
   ctx = sync::Context::WithCancel(parent ? parent : sync::Context::Background());
-  auto run = std::make_shared<Run>();
+  auto run = std::make_shared<Run>(ioc);
   run->ctx = ctx;
   auto resolved = LookPath(cli_path);
-  const bool resuming =
-      resume_session && resume == Resume::kIfEndedByItself && ended_by_itself;
+  const bool resuming = resume_session && resume == Resume::kIfEndedByItself && ended_by_itself;
 
   // Every descriptor is close-on-exec; the child gets its three ends through
   // the spawn's dup2 actions only.
@@ -241,8 +203,8 @@ base::Error Process::Impl::Start(const sync::ContextPtr& parent, Resume resume, 
   base::Fd child_err = std::move(err.value().write);
   // Closed with the run when the start fails.
   base::Fd stdin_fd = std::move(in.value().write);
-  run->out.fd = std::move(out.value().read);
-  run->err.fd = std::move(err.value().read);
+  base::Fd out_fd = std::move(out.value().read);
+  base::Fd err_fd = std::move(err.value().read);
 
   base::Error start_err;
   pid_t pid = -1;
@@ -272,8 +234,7 @@ base::Error Process::Impl::Start(const sync::ContextPtr& parent, Resume resume, 
       argv.push_back(nullptr);
       // Registered before the reaper can see it end.
       auto spawns = LockSpawns();
-      start_err = Spawn(resolved.value(), argv.data(), child_in.get(), child_out.get(),
-                        child_err.get(), &pid);
+      start_err = Spawn(resolved.value(), argv.data(), child_in.get(), child_out.get(), child_err.get(), &pid);
       if (pid > 0) RegisterAgent(pid);
     }
   }
@@ -285,14 +246,16 @@ base::Error Process::Impl::Start(const sync::ContextPtr& parent, Resume resume, 
 
   if (pid > 0) {
     // The child is not reaped by anyone yet, so its pid is still its own.
-    run->pidfd.Reset(PidfdOpen(pid));
+    const int pidfd = PidfdOpen(pid);
     run->start_time = StartTime(pid);
-    if (!run->pidfd) {
+    if (pidfd < 0) {
       start_err = ErrnoError("pidfd_open", errno);
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
       UnregisterAgent(pid);
+    } else {
+      run->exit_wait.assign(pidfd);
     }
   }
   if (!start_err.ok()) {
@@ -304,81 +267,119 @@ base::Error Process::Impl::Start(const sync::ContextPtr& parent, Resume resume, 
   input.budget_bytes = options.InputBudgetBytes;
   input.stall_notice = options.InputStallNotice;
   input.notice = options.OnNotice;
-  run->input = std::make_unique<InputWriter>(std::move(stdin_fd), std::move(input));
+  run->input = std::make_shared<InputWriter>(ioc, std::move(stdin_fd), std::move(input));
   run->pid = pid;
-
-  // Without all five threads the run cannot be kept (an exit nobody notes
-  // leaves a zombie and a dead input), so it fails as a start does: the
-  // child and whatever it started are killed and reaped here, and the
-  // threads already made end without running.
-  auto gate = std::make_shared<LaunchGate>();
-  base::Error thread_err = launch(gate, [self = this, run] { self->readOutput(run->out, "stdout"); });
-  if (thread_err.ok()) thread_err = launch(gate, [self = this, run] { self->readOutput(run->err, "stderr"); });
-  if (thread_err.ok()) thread_err = launch(gate, [self = this, run] { self->waitForExit(run); });
-  if (thread_err.ok()) thread_err = launch(gate, [self = this, run] { self->watch(run); });
-  if (thread_err.ok()) thread_err = launch(gate, [run] { run->input->Run(); });
-  if (!thread_err.ok()) {
-    gate->Open(false);
-    KillTree(pid, run->start_time, /*include_agent=*/true);
-    ::kill(pid, SIGKILL);  // not reaped yet, so still this child's pid
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    UnregisterAgent(pid);
-    ctx->Cancel();
-    return base::Error::Wrap("failed to start process", thread_err);
-  }
+  ReaderSetup reader;
+  reader.max_line_bytes = options.MaxLineBytes;
+  reader.handler = &output_handler;
+  reader.on_dropped = &options.OnLineDropped;
+  run->out.reader = std::make_unique<LineReader>(out_fd.get(), "stdout", reader);
+  run->err.reader = std::make_unique<LineReader>(err_fd.get(), "stderr", reader);
+  run->out.fd.assign(out_fd.Release());
+  run->err.fd.assign(err_fd.Release());
 
   cmd = run;
   running = true;
   ended_by_itself = false;
-  done = std::make_shared<sync::DoneSignal>();
-  log::Info("Started pi CLI process",
-            {{"pid", static_cast<std::int64_t>(pid)}, {"resume", resuming ? "true" : "false"}});
-  // Before the run's threads go, so that it comes before the run's lines.
+  log::Info("Started pi CLI process", {{"pid", static_cast<std::int64_t>(pid)}, {"resume", resuming ? "true" : "false"}});
+  // Before the run's reads, so that it comes before the run's lines.
   if (options.OnStarted) options.OnStarted(StartInfo{pid, resuming, cause});
-  gate->Open(true);
+
+  // The cancellation of the run's context stops the child. The context is
+  // cancelled once the run has ended at the latest, so what it holds goes.
+  std::weak_ptr<Impl> weak_self = weak_from_this();
+  std::weak_ptr<Run> weak_run = run;
+  ctx->OnCancel([weak_self, weak_run] {
+    if (auto self = weak_self.lock()) {
+      net::post(self->ioc, [self, weak_run] {
+        if (auto r = weak_run.lock()) self->stopRun(r);
+      });
+    }
+  });
+  run->exit_wait.async_wait(Descriptor::wait_read, [self = shared_from_this(), run](const boost::system::error_code& ec) {
+    if (!ec) self->onExit(run);
+  });
+  read(run, run->out);
+  read(run, run->err);
   return {};
+}
+
+void Process::Impl::read(const std::shared_ptr<Run>& run, Run::Stream& stream) {
+  stream.fd.async_wait(Descriptor::wait_read, [self = shared_from_this(), run, &stream](const boost::system::error_code& ec) {
+    if (ec || self->shut_down) return;
+    stream.shrink.cancel();
+    self->onReadable(run, stream);
+  });
+}
+
+void Process::Impl::onReadable(const std::shared_ptr<Run>& run, Run::Stream& stream) {
+  switch (stream.reader->ReadAvailable()) {
+    case LineReader::Step::kWait:
+      if (stream.reader->IdleBig()) {
+        // A grown buffer that no line needs any more goes back when the
+        // agent stays quiet for a while.
+        stream.shrink.expires_after(LineReader::kIdleShrink);
+        stream.shrink.async_wait([run, &stream](const boost::system::error_code& ec) {
+          if (!ec) stream.reader->ShrinkIdle();
+        });
+      }
+      read(run, stream);
+      return;
+    case LineReader::Step::kMore:
+      // The socket and the other stream get their turn first.
+      net::post(ioc, [self = shared_from_this(), run, &stream] {
+        if (!self->shut_down) self->onReadable(run, stream);
+      });
+      return;
+    case LineReader::Step::kEnd:
+      streamEnded(run, stream);
+      return;
+  }
+}
+
+void Process::Impl::streamEnded(const std::shared_ptr<Run>& run, Run::Stream& stream) {
+  stream.ended = true;
+  stream.shrink.cancel();
+  if (run->noted) {
+    boost::system::error_code ignored;
+    stream.fd.close(ignored);
+  }
+  if (run->noted && run->out.ended && run->err.ended) tell(run);
 }
 
 // Stops the child once the run's context is cancelled, unless it has ended
 // first: SIGTERM, so that it can end its tools and save its session; after
-// the grace, SIGKILL to it and to every process left of its tree. Once the
-// child has ended, by itself or not, whatever it left behind is killed.
-// Never takes mu: the pidfd and the start time make a late signal harmless.
-void Process::Impl::watch(const std::shared_ptr<Run>& run) const {
-  const auto first = sync::WaitAny({&run->exited, &run->ctx->Done()});
-  if (first == 1u && !run->exited.Fired()) {
-    run->stopping.store(true, std::memory_order_release);
-    PidfdSendSignal(run->pidfd.get(), SIGTERM);
-    if (!run->exited.WaitFor(options.StopGrace)) {
-      run->kill_sent.store(true, std::memory_order_release);
-      const int killed = KillTree(run->pid, run->start_time, /*include_agent=*/true);
-      log::Warn("Agent did not end on SIGTERM, killed",
-                {{"pid", static_cast<std::int64_t>(run->pid)},
-                 {"grace", options.StopGrace},
-                 {"killed", static_cast<std::int64_t>(killed)}});
-    }
-  }
-  run->exited.Wait();
-  LogLeftovers(run->pid, KillTree(run->pid, run->start_time, /*include_agent=*/false));
-  run->swept.Fire();
+// the grace, SIGKILL to it and to every process left of its tree.
+void Process::Impl::stopRun(const std::shared_ptr<Run>& run) {
+  if (run->noted || run->stopping) return;
+  run->stopping = true;
+  PidfdSendSignal(run->exit_wait.native_handle(), SIGTERM);
+  run->grace.expires_after(options.StopGrace);
+  run->grace.async_wait([self = shared_from_this(), run](const boost::system::error_code& ec) {
+    if (ec || run->noted) return;
+    run->kill_sent.store(true, std::memory_order_release);
+    const int killed = KillTree(run->pid, run->start_time, /*include_agent=*/true);
+    log::Warn("Agent did not end on SIGTERM, killed", {{"pid", static_cast<std::int64_t>(run->pid)},
+                                                        {"grace", self->options.StopGrace},
+                                                        {"killed", static_cast<std::int64_t>(killed)}});
+  });
 }
 
 // Notes the child's exit in two steps. The exit is first only looked at
 // (WNOWAIT), which leaves the child a zombie whose pid nobody else can be
-// given; `running` is cleared under mu while that holds, and only then is the
-// child reaped.
-void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
+// given; `running` is cleared while that holds, and only then is the child
+// reaped. Whatever the agent left behind is killed as its exit is seen.
+void Process::Impl::onExit(const std::shared_ptr<Run>& run) {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
   base::Error exit_err;
   // A kernel without waitid(P_PIDFD) (EINVAL) gets the pid instead: it is
   // still ours, as only the reaper waits for others and it leaves agents be.
   idtype_t id_type = static_cast<idtype_t>(P_PIDFD);
-  id_t id = static_cast<id_t>(run->pidfd.get());
+  id_t id = static_cast<id_t>(run->exit_wait.native_handle());
   int rc;
   for (;;) {
-    rc = ::waitid(id_type, id, &info, WEXITED | WNOWAIT);
+    rc = ::waitid(id_type, id, &info, WEXITED | WNOWAIT | WNOHANG);
     if (rc == 0) break;
     if (errno == EINTR) continue;
     if (errno == EINVAL && id_type != P_PID) {
@@ -388,31 +389,29 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
     }
     break;
   }
+  if (rc == 0 && info.si_pid == 0) {
+    // Not ended after all: wait on.
+    run->exit_wait.async_wait(Descriptor::wait_read, [self = shared_from_this(), run](const boost::system::error_code& ec) {
+      if (!ec) self->onExit(run);
+    });
+    return;
+  }
   if (rc < 0) {
     exit_err = ErrnoError("wait", errno);
   } else {
     exit_err = ExitError(info);
-    if (exit_err.ok() && run->kill_sent.load(std::memory_order_acquire)) {
-      exit_err = run->ctx->Err();
-    }
+    if (exit_err.ok() && run->kill_sent.load(std::memory_order_acquire)) exit_err = run->ctx->Err();
   }
-  // Asked to end: by Stop, a restart or the daemon's shutdown (the context
-  // may be cancelled before the watcher has acted on it).
-  const bool stopped = run->stopping.load(std::memory_order_acquire) || run->ctx->Cancelled();
+  // Asked to end: by Stop, a restart or the daemon's shutdown.
+  const bool stopped = run->stopping || run->ctx->Cancelled();
   metrics::AgentExited(stopped);  // before Stop can see the exit
-  run->exited.Fire();
-
-  {
-    base::MutexLock lock(mu);
-    health::LockWatch::Held held(mu_watch);
-    if (cmd == run) {
-      running = false;
-      ended_by_itself = !stopped;
-      done->Fire();
-    }
+  run->noted = true;
+  run->grace.cancel();
+  if (cmd == run) {
+    running = false;
+    ended_by_itself = !stopped;
   }
-  // A write blocked on the pipe (a grandchild may hold its other end) ends
-  // here; what the agent never read is told.
+  // What the agent never read is told.
   const std::size_t unread = run->input->Close(/*count_unread=*/!stopped);
   if (rc == 0) {
     if (options.BeforeReapForTesting) options.BeforeReapForTesting(run->pid);
@@ -421,8 +420,7 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
     }
   }
   UnregisterAgent(run->pid);
-  run->out.Release();
-  run->err.Release();
+  run->exited.Fire();
 
   const std::string status = exit_err.ok() ? "exit status 0" : exit_err.text();
   if (stopped) {
@@ -436,98 +434,95 @@ void Process::Impl::waitForExit(const std::shared_ptr<Run>& run) {
     if (unread > 0) {
       log::Warn("Agent exited with commands unread", {{"count", static_cast<std::int64_t>(unread)}});
       if (options.OnNotice) {
-        options.OnNotice("agent exited with " + std::to_string(unread) + " command" +
-                         (unread == 1 ? "" : "s") + " unread");
+        options.OnNotice("agent exited with " + std::to_string(unread) + " command" + (unread == 1 ? "" : "s") +
+                         " unread");
       }
     }
     notify::Status("agent exited, restarts on the next prompt").IgnoreError();
   }
-  // The agent's last lines go before the news of its end. The watcher
-  // kills what the agent left (which may hold a pipe) as the exit is seen.
-  const auto drained_by = std::chrono::steady_clock::now() + kDrainWait;
-  for (const sync::DoneSignal* read_all : {&run->out.read_all, &run->err.read_all}) {
-    (void)read_all->WaitFor(std::max<base::Duration>(base::Duration::zero(),
-                                                     drained_by - std::chrono::steady_clock::now()));
+  // What it left behind may hold a pipe; its end lets the readers finish.
+  LogLeftovers(run->pid, KillTree(run->pid, run->start_time, /*include_agent=*/false));
+  run->swept.Fire();
+  // Nothing holds the run's context any more.
+  run->ctx->Cancel();
+
+  run->exit = ExitInfo{run->pid, status, stopped, unread > 0 || run->write_lost.load(std::memory_order_acquire)};
+  // The agent's last lines go before the news of its end.
+  for (Run::Stream* stream : {&run->out, &run->err}) {
+    if (stream->ended) {
+      boost::system::error_code ignored;
+      stream->fd.close(ignored);
+    }
   }
-  if (options.OnExited) {
-    options.OnExited(ExitInfo{run->pid, status, stopped,
-                              unread > 0 || run->write_lost.load(std::memory_order_acquire)});
-  }
+  if (run->out.ended && run->err.ended) return tell(run);
+  run->drain.expires_after(kDrainWait);
+  run->drain.async_wait([self = shared_from_this(), run](const boost::system::error_code& ec) {
+    if (!ec) self->tell(run);
+  });
+}
+
+void Process::Impl::tell(const std::shared_ptr<Run>& run) {
+  if (run->told || shut_down) return;
+  run->told = true;
+  run->drain.cancel();
+  // The last run's command lost is noted until the report.
+  run->exit.command_lost = run->exit.command_lost || run->write_lost.load(std::memory_order_acquire);
+  if (options.OnExited) options.OnExited(run->exit);
   run->reported.Fire();
 }
 
-void Process::Impl::readOutput(Run::Stream& stream, const char* name) {
-  ReaderSetup setup;
-  setup.max_line_bytes = options.MaxLineBytes;
-  setup.handler = &output_handler;
-  setup.on_dropped = &options.OnLineDropped;
-  setup.shutting_down = &shutting_down;
-  setup.wake_fd = wake_fd ? wake_fd.get() : -1;
-  ReadLines(stream.fd.get(), name, stream.buffer_bytes, setup);
-  stream.read_all.Fire();
-  stream.Release();
+void Process::Impl::shutDown() {
+  shut_down = true;
+  if (!cmd) return;
+  boost::system::error_code ignored;
+  for (Run::Stream* stream : {&cmd->out, &cmd->err}) {
+    stream->fd.close(ignored);
+    stream->shrink.cancel();
+  }
+  cmd->grace.cancel();
+  cmd->drain.cancel();
+  cmd->exit_wait.close(ignored);
+  if (cmd->input) cmd->input->Close(false);
+  cmd->reported.Fire();
 }
 
 base::Error Process::Impl::Stop() {
-  std::shared_ptr<sync::DoneSignal> noted_done;
-  std::shared_ptr<Run> noted_cmd;
-  bool first = false;  // the Stop that begins this child's stop reports it
-  {
-    base::MutexLock lock(mu);
-    health::LockWatch::Held held(mu_watch);
-    noted_cmd = cmd;
+  struct Noted {
+    std::shared_ptr<Run> run;
+    bool was_running = false;
+    bool first = false;  // the Stop that begins this child's stop reports it
+  };
+  const Noted noted = loop.Call([&] {
+    Noted n{cmd, running.load(), false};
     if (running) {
-      first = !cmd->stop_called.exchange(true);
-      if (first) log::Info("Stopping pi CLI process");
-      if (ctx) ctx->Cancel();  // the watcher stops the child
-      noted_done = done;
+      n.first = !cmd->stop_called.exchange(true);
+      if (n.first) log::Info("Stopping pi CLI process");
+      if (ctx) ctx->Cancel();  // SIGTERM, then the grace
     }
-  }
-  if (noted_done) {
-    const bool exited = noted_done->WaitFor(kStopWait);
+    return n;
+  });
+  if (noted.was_running) {
+    const bool exited = noted.run->exited.WaitFor(kStopWait);
     // Gracefully only when the agent ended on SIGTERM within the grace;
-    // after the SIGKILL the watcher has said so ("Agent did not end on
+    // after the SIGKILL the loop has said so ("Agent did not end on
     // SIGTERM, killed") and the exit line names the signal.
-    if (first && exited && !noted_cmd->kill_sent.load(std::memory_order_acquire)) {
+    if (noted.first && exited && !noted.run->kill_sent.load(std::memory_order_acquire)) {
       log::Info("Process exited gracefully");
-    } else if (first && !exited) {
+    } else if (noted.first && !exited) {
       log::Warn("Process did not exit gracefully, killing");
     }
   }
-  // The watcher ends what the agent left behind as it ends; the caller may
-  // be about to end the daemon, so nothing is left running when this
-  // returns: the watcher's sweep is awaited, and done here should it lag.
-  if (noted_cmd) {
-    const bool ended = !noted_done || noted_done->Fired();
-    if (!ended || !noted_cmd->swept.WaitFor(kSweepWait)) {
-      LogLeftovers(noted_cmd->pid, KillTree(noted_cmd->pid, noted_cmd->start_time, /*include_agent=*/!ended));
+  // The caller may be about to end the daemon, so nothing is left running
+  // when this returns: an agent that has not ended is killed with its tree.
+  if (noted.run) {
+    if (!noted.run->exited.Fired()) {
+      LogLeftovers(noted.run->pid, KillTree(noted.run->pid, noted.run->start_time, /*include_agent=*/true));
+      (void)noted.run->exited.WaitFor(kStopWait);
     }
     // What follows a stop (a new start, the API's close) comes after the
     // news of this exit.
-    if (ended) (void)noted_cmd->reported.WaitFor(kReportWait);
+    if (noted.run->exited.Fired()) (void)noted.run->reported.WaitFor(kReportWait);
   }
-  return {};
-}
-
-std::shared_ptr<Run> Process::Impl::current() {
-  base::MutexLock lock(mu);
-  health::LockWatch::Held held(mu_watch);
-  return running ? cmd : nullptr;
-}
-
-bool Process::Impl::IsRunning() {
-  base::MutexLock lock(mu);
-  health::LockWatch::Held held(mu_watch);
-  return running;
-}
-
-base::Error Process::Impl::Interrupt() {
-  const std::shared_ptr<Run> run = current();
-  if (!run) return base::Error("process not running");
-  // The agent's own abort command follows: the agent ends the turn itself.
-  const int signalled = SignalTree(run->pid, run->start_time, SIGINT, /*include_agent=*/false);
-  log::Info("Interrupting the agent's work", {{"pid", static_cast<std::int64_t>(run->pid)},
-                                             {"signalled", static_cast<std::int64_t>(signalled)}});
   return {};
 }
 
@@ -535,37 +530,32 @@ base::Error Process::Impl::Restart(const sync::ContextPtr& c, Resume resume, Sta
   Stop().IgnoreError();
   const sync::ContextPtr ctx_or_bg = c ? c : sync::Context::Background();
   if (sync::WaitAny({ctx_or_bg.get()}, kRestartPause)) return ctx_or_bg->Err();
-  return Start(ctx_or_bg, resume, cause);
+  return loop.Call([&] { return start(ctx_or_bg, resume, cause); });
 }
 
-base::Error Process::Impl::lostIfEnded(Run& run, base::Error err) {
-  // A write fails as the agent dies: with EPIPE while the exit is not yet
-  // noted, as closed once it is. Either way the command went nowhere.
-  if (err.ok() || !run.input->Broken()) return err;
-  // Noted before the wait, so that the exit's report says it.
-  run.write_lost.store(true, std::memory_order_release);
-  if (!run.exited.WaitFor(kLostWait)) return err;
-  log::Warn("Command lost: the agent exited before reading it",
-            {{"pid", static_cast<std::int64_t>(run.pid)}, {"error", err}});
-  return CommandLost();
-}
-
-void Process::Impl::Shutdown() {
-  Stop().IgnoreError();
-  base::MutexLock lock(threads_mu);
-  if (live_threads == 0) return;
-  // The exit waiter and the watcher end with the child. A reader may wait on
-  // a pipe that a grandchild still holds open: wake it.
-  shutting_down.store(true, std::memory_order_relaxed);
-  if (wake_fd) {
-    const std::uint64_t one = 1;
-    ssize_t n = ::write(wake_fd.get(), &one, sizeof one);
-    (void)n;  // an eventfd write of 1 cannot fail here
-  }
-  threads_cv.Wait(lock, [&] {
-    threads_mu.AssertHeld();
-    return live_threads == 0;
+template <typename W>
+base::Error Process::Impl::send(W&& write) {
+  struct Sent {
+    base::Error err;
+    std::shared_ptr<Run> broken;  // the run whose input is gone
+  };
+  Sent sent = loop.Call([&] {
+    const std::shared_ptr<Run> run = current();
+    if (!run) return Sent{base::Error("process not running"), nullptr};
+    base::Error err = write(*run->input);
+    // A write fails as the agent dies: with EPIPE while the exit is not yet
+    // noted, as closed once it is. Either way the command went nowhere;
+    // noted now, so that the exit's report says it.
+    if (err.ok() || !run->input->Broken()) return Sent{std::move(err), nullptr};
+    run->write_lost.store(true, std::memory_order_release);
+    return Sent{std::move(err), run};
   });
+  if (!sent.broken) return sent.err;
+  // On the loop the exit cannot be waited for: it counts once it is seen.
+  if (loop.RunsHere() ? !sent.broken->exited.Fired() : !sent.broken->exited.WaitFor(kLostWait)) return sent.err;
+  log::Warn("Command lost: the agent exited before reading it",
+            {{"pid", static_cast<std::int64_t>(sent.broken->pid)}, {"error", sent.err}});
+  return CommandLost();
 }
 
 // ---- Process ----
@@ -573,49 +563,74 @@ void Process::Impl::Shutdown() {
 Process::Process(std::string cli_path, std::vector<std::string> args, OutputHandler handler)
     : Process(std::move(cli_path), std::move(args), std::move(handler), Options()) {}
 
-Process::Process(std::string cli_path, std::vector<std::string> args, OutputHandler handler,
-                 Options options)
-    : impl_(std::make_unique<Impl>(std::move(cli_path), std::move(args), std::move(handler),
-                                   std::move(options))) {}
+Process::Process(std::string cli_path, std::vector<std::string> args, OutputHandler handler, Options options)
+    : Process(nullptr, std::move(cli_path), std::move(args), std::move(handler), std::move(options)) {}
 
-Process::~Process() { impl_->Shutdown(); }
+Process::Process(loop::Loop* loop, std::string cli_path, std::vector<std::string> args, OutputHandler handler,
+                 Options options)
+    : own_loop_(loop ? nullptr : std::make_unique<loop::Loop>()),
+      impl_(std::make_shared<Impl>(loop ? *loop : *own_loop_, std::move(cli_path), std::move(args),
+                                   std::move(handler), std::move(options))) {}
+
+Process::~Process() {
+  impl_->Stop().IgnoreError();
+  impl_->loop.Call([impl = impl_.get()] { impl->shutDown(); });
+  impl_.reset();
+  // An own loop ends here, after the aborted waits have run.
+}
 
 base::Error Process::Start(const sync::ContextPtr& ctx, Resume resume, StartCause cause) {
-  return impl_->Start(ctx, resume, cause);
+  if (base::Error err = impl_->loop.Start(); !err.ok()) return base::Error::Wrap("failed to start process", err);
+  return impl_->loop.Call([&] { return impl_->start(ctx, resume, cause); });
 }
+
 base::Error Process::Stop() { return impl_->Stop(); }
 
 void Process::SetCommand(std::string cli_path, std::vector<std::string> args, bool resume_session) {
-  base::MutexLock lock(impl_->mu);
-  health::LockWatch::Held held(impl_->mu_watch);
-  impl_->cli_path = std::move(cli_path);
-  impl_->args = std::move(args);
-  impl_->resume_session = resume_session;
+  impl_->loop.Call([&] {
+    impl_->cli_path = std::move(cli_path);
+    impl_->args = std::move(args);
+    impl_->resume_session = resume_session;
+  });
 }
-bool Process::IsRunning() { return impl_->IsRunning(); }
-base::Error Process::Interrupt() { return impl_->Interrupt(); }
+
+bool Process::IsRunning() { return impl_->running.load(std::memory_order_acquire); }
+
+base::Error Process::Interrupt() {
+  return impl_->loop.Call([&]() -> base::Error {
+    const std::shared_ptr<Run> run = impl_->current();
+    if (!run) return base::Error("process not running");
+    // The agent's own abort command follows: the agent ends the turn itself.
+    const int signalled = SignalTree(run->pid, run->start_time, SIGINT, /*include_agent=*/false);
+    log::Info("Interrupting the agent's work",
+              {{"pid", static_cast<std::int64_t>(run->pid)}, {"signalled", static_cast<std::int64_t>(signalled)}});
+    return {};
+  });
+}
+
 base::Error Process::Restart(const sync::ContextPtr& ctx, Resume resume, StartCause cause) {
+  if (base::Error err = impl_->loop.Start(); !err.ok()) return base::Error::Wrap("failed to start process", err);
   return impl_->Restart(ctx, resume, cause);
 }
 
 base::Error Process::Send(std::string_view line) {
-  const std::shared_ptr<Run> run = impl_->current();
-  if (!run) return base::Error("process not running");
-  return impl_->lostIfEnded(*run, run->input->Write(line));
+  return impl_->send([line](InputWriter& in) { return in.Write(line); });
 }
 
 base::Error Process::SendPrompt(PiRPCMessage m) {
-  const std::shared_ptr<Run> run = impl_->current();
-  if (!run) return base::Error("process not running");
-  return impl_->lostIfEnded(*run, run->input->WritePrompt(std::move(m)));
+  return impl_->send([&m](InputWriter& in) { return in.WritePrompt(std::move(m)); });
 }
 
 std::size_t Process::ReaderBufferBytesForTesting() {
-  base::MutexLock lock(impl_->mu);
-  health::LockWatch::Held held(impl_->mu_watch);
-  if (!impl_->cmd) return 0;
-  return impl_->cmd->out.buffer_bytes.load(std::memory_order_relaxed) +
-         impl_->cmd->err.buffer_bytes.load(std::memory_order_relaxed);
+  return impl_->loop.Call([&]() -> std::size_t {
+    const std::shared_ptr<Run>& run = impl_->cmd;
+    if (!run) return 0;
+    std::size_t n = 0;
+    for (const Run::Stream* s : {&run->out, &run->err}) {
+      if (s->reader && !s->ended) n += s->reader->buffer_bytes();
+    }
+    return n;
+  });
 }
 
 }  // namespace corvane::agent

@@ -3,9 +3,9 @@
 // It starts the child in a process group of its own with stdin, stdout and
 // stderr on three pipes and no other descriptor, writes command lines to its
 // stdin without ever blocking the caller (input.hpp), reads stdout and stderr
-// line by line on two reader threads and hands each non-empty line (a copy
-// the handler owns) to the output handler (reader.hpp), and notes the
-// child's exit on a third thread. It never restarts the child by itself.
+// line by line and hands each non-empty line (a copy the handler owns) to the
+// output handler (reader.hpp), and notes the child's exit. It never restarts
+// the child by itself.
 // The bridge drives it.
 //
 // The agent CLI runs its tools detached, each in a process group of its own,
@@ -25,25 +25,23 @@
 // whose write fails because the agent has just ended is reported as lost
 // (`CommandLost`), whatever the write itself said.
 //
-// Each run has its own pipes, pidfd, derived context and five threads (two
-// readers, the exit waiter, the watcher that stops the child when the run's
-// context is cancelled, the input writer); a start that cannot create all
-// five fails ("failed to start process: thread: …") with its child killed
-// and reaped, like any failed start. Destroying a Process stops its
-// child and waits for the threads of every run (a reader held by a stray
-// grandchild is woken and gives up), so no handler is called after
-// destruction.
+// Everything of a run happens on one event loop (loop.hpp): the reads of
+// stdout and stderr as they become readable, the writes to stdin as the pipe
+// takes them, the exit (the pidfd becomes readable), the grace timer and the
+// sweep of what the agent left. A Process runs on the loop it is given (the
+// daemon's one loop, shared with the API connection) or on one of its own.
+// Spawning (posix_spawn), the /proc scan of the tree (tens of processes) and
+// the reap are short, bounded steps on the loop. Destroying a Process stops
+// its child and closes whatever the run still waits on, so no handler is
+// called after destruction.
 //
-// Threads: every public operation may be called from any thread. The output
-// handler is called from both reader threads of a run, possibly at once, the
-// drop handler from either, the notice handler from the writer or the exit
-// waiter, the exit handler from the exit waiter, the start handler from the
-// thread that starts the child (with the Process's lock held, before the
-// run's readers start: it must not call into the Process); handlers must
-// outlive the Process. A handler may call Send,
-// IsRunning and Interrupt (none waits for the readers) but not Stop, Restart
-// or the destructor. The one mutex of the Process is never held across
-// anything that waits on the child; the handlers are called without it.
+// Threads: every public operation may be called from any thread; off the
+// loop it is carried out on the loop and waited for, but for IsRunning, a
+// flag the loop writes and any thread reads. The handlers are all
+// called on the loop thread. The start handler is called from within the
+// start, before the run's first read. A handler may call Send, IsRunning and
+// Interrupt (they run at once) but not Start, Stop, Restart or the
+// destructor, which wait for the loop. Handlers must outlive the Process.
 #pragma once
 
 #include <chrono>
@@ -57,6 +55,10 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "sync/sync.hpp"
+
+namespace corvane::loop {
+class Loop;
+}  // namespace corvane::loop
 
 namespace corvane::agent {
 
@@ -98,8 +100,7 @@ const base::Error& CommandLost();
 struct Options {
   // The longest line delivered, in bytes, without its LF and a CR before it.
   std::size_t MaxLineBytes = 16 * 1024 * 1024;
-  // Called from the reader thread, with the reason "line too long"; none: the
-  // reader logs every skip.
+  // Called with the reason "line too long"; none: the reader logs every skip.
   DropHandler OnLineDropped;
   // Start the agent again with "--continue" after it ended by itself.
   bool ResumeSession = false;
@@ -115,8 +116,8 @@ struct Options {
   // Told of every start and every exit (see the top of this file).
   std::function<void(const StartInfo&)> OnStarted;
   std::function<void(const ExitInfo&)> OnExited;
-  // For tests: called on the exit waiter with the child's pid once the run
-  // is no longer running, before the child is reaped (it is a zombie).
+  // For tests: called on the loop with the child's pid once the run is no
+  // longer running, before the child is reaped (it is a zombie).
   std::function<void(int pid)> BeforeReapForTesting;
 };
 
@@ -144,6 +145,10 @@ class Process {
   // cli_path: executable path or name (looked up along PATH at each start).
   Process(std::string cli_path, std::vector<std::string> args, OutputHandler handler);
   Process(std::string cli_path, std::vector<std::string> args, OutputHandler handler,
+          Options options);
+  // On `loop` (which must outlive the Process), or on a loop of its own when
+  // null.
+  Process(loop::Loop* loop, std::string cli_path, std::vector<std::string> args, OutputHandler handler,
           Options options);
   ~Process();
   Process(const Process&) = delete;
@@ -177,9 +182,11 @@ class Process {
 
  private:
   struct Impl;
-  // Owned alone: the run's threads use the Impl by pointer, and the
-  // destructor waits for all of them before it goes.
-  std::unique_ptr<Impl> impl_;
+  // The loop of its own, if any: it ends after the Impl is let go, running
+  // the waits that the shutdown aborted.
+  std::unique_ptr<loop::Loop> own_loop_;
+  // Shared with the loop's pending waits.
+  std::shared_ptr<Impl> impl_;
 };
 
 // Named as the rest of the system names it.

@@ -1,20 +1,23 @@
-// The output readers: each reads one stream of the agent CLI (stdout or
-// stderr) as lines and hands every non-empty line, a copy the handler owns,
-// to the output handler.
+// LineReader: one stream of the agent CLI (stdout or stderr) read as lines;
+// every non-empty line, a copy the handler owns, goes to the output handler.
 //
 // A line longer than the limit is reported through the drop handler and
 // skipped up to its LF; the lines after it are delivered as usual. The line
 // buffer is 64 KiB between lines and grows toward the limit only for a line
 // that needs it (see reader.cpp for when it shrinks back).
 //
-// Threads: one reader per stream, on a thread of the run that owns the
-// stream; the handlers are called on that thread. The reader neither owns
-// nor closes the descriptor. It ends at the end of the stream, at a read
-// error, or once `shutting_down` is set and `wake_fd` is readable.
+// The reader does not wait: the loop calls `ReadAvailable` when the pipe is
+// readable, and it reads what is there (a bounded number of reads) and says
+// whether to wait for more. A grown buffer that no line needs any more is
+// given back by `ShrinkIdle` when the agent has been quiet for `kIdleShrink`.
+//
+// Threads: one thread at a time (the loop thread); the handlers are called
+// on it. The reader neither owns nor closes the descriptor.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
 
 #include "agent/process.hpp"
 
@@ -24,14 +27,79 @@ struct ReaderSetup {
   std::size_t max_line_bytes = 0;
   const OutputHandler* handler = nullptr;   // none: lines are dropped
   const DropHandler* on_dropped = nullptr;  // none, or empty: every skip is logged
-  const std::atomic<bool>* shutting_down = nullptr;
-  int wake_fd = -1;  // readable once the reader should give up; -1: none
 };
 
-// Reads `fd` (whose own file becomes non-blocking) until it ends. `name` is
-// "stdout" or "stderr", for the log. `buffer_bytes` counts the bytes of the
-// reader's buffers while it runs and is 0 when it returns.
-void ReadLines(int fd, const char* name, std::atomic<std::size_t>& buffer_bytes,
-               const ReaderSetup& setup);
+class LineReader {
+ public:
+  static constexpr std::chrono::milliseconds kIdleShrink{100};
+
+  // `fd`'s own file becomes non-blocking. `name` is "stdout" or "stderr", for
+  // the log.
+  LineReader(int fd, const char* name, ReaderSetup setup);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  enum class Step {
+    kWait,  // the pipe is empty: wait until it is readable
+    kMore,  // there may be more, but others get their turn first
+    kEnd,   // the stream has ended (or failed): nothing more to read
+  };
+  Step ReadAvailable();
+  // True when a grown buffer waits only for a quiet agent to go back.
+  bool IdleBig() const;
+  void ShrinkIdle();
+  // The bytes of the reader's buffers (0 once it has ended).
+  std::size_t buffer_bytes() const { return held_; }
+
+ private:
+  // A line buffer in malloc'ed memory, so that growing may extend it in
+  // place (a large block grows and shrinks by remapping, without a copy) and
+  // shrinking gives the tail back. `held` counts the bytes of both buffers.
+  class Buffer {
+   public:
+    explicit Buffer(std::size_t& held) : held_(held) {}
+    ~Buffer() { Reset(); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    char* data() const { return data_; }
+    std::size_t capacity() const { return cap_; }
+    // False, with the buffer unchanged, when there is no memory for it.
+    bool Resize(std::size_t size);
+    void Reset();
+    void Swap(Buffer& other);
+
+   private:
+    char* data_ = nullptr;
+    std::size_t cap_ = 0;
+    std::size_t& held_;
+  };
+
+  void dropped(const std::string& text);
+  // The line is h[0..nh) followed by p[0..n).
+  void deliver(const char* h, std::size_t nh, const char* p, std::size_t n);
+  void shrink();
+  // Makes room for the next read; false when it failed for want of memory
+  // (the line in hand is dropped, and reading goes on).
+  void makeRoom();
+  // Splits what a read brought in; `n` bytes from `end_`.
+  void split(std::size_t n);
+  void finish();
+
+  const int fd_;
+  const char* const name_;
+  const ReaderSetup setup_;
+  const std::size_t max_cap_;
+  std::size_t held_ = 0;
+  Buffer buf_{held_};
+  Buffer head_{held_};       // the start of a long line, or nothing
+  std::size_t head_off_ = 0;  // where the line starts in `head_`
+  std::size_t head_len_ = 0;  // its bytes there; while set, the line goes on at buf_[0]
+  std::size_t start_ = 0;     // first byte of the unfinished line in `buf_`
+  std::size_t end_ = 0;       // end of the bytes read into `buf_`
+  bool skipping_ = false;     // inside the rest of an over-long line
+  bool big_line_done_ = false;  // the line that needed the grown buffer has ended
+  bool ended_ = false;
+};
 
 }  // namespace corvane::agent

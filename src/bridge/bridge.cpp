@@ -122,6 +122,7 @@ connection::Config ClientConfig(const SetupConfig& cfg) {
 std::unique_ptr<Bridge> Bridge::Setup(const SetupConfig& cfg) {
   std::unique_ptr<Bridge> b(new Bridge());
   Bridge* self = b.get();  // the bridge outlives both of its parts' threads
+  b->loop_ = std::make_unique<loop::Loop>();
 
   agent::Options options;
   if (cfg.MaxLineBytes != 0) options.MaxLineBytes = cfg.MaxLineBytes;
@@ -137,16 +138,23 @@ std::unique_ptr<Bridge> Bridge::Setup(const SetupConfig& cfg) {
   // Commands wait for the agent within the inbound bound.
   options.InputBudgetBytes = cfg.Connection.MaxMessageBytes != 0 ? cfg.Connection.MaxMessageBytes
                                                                  : connection::DefaultConfig().MaxMessageBytes;
-  b->process_ = agent::NewProcess(
-      cfg.PiCLIPath, AgentArgs(cfg.PiCLIArgs),
+  b->process_ = std::make_unique<agent::Process>(
+      b->loop_.get(), cfg.PiCLIPath, AgentArgs(cfg.PiCLIArgs),
       [self](std::string line) { return self->HandleProcessOutput(std::move(line)); }, std::move(options));
 
   connection::Config cc = ClientConfig(cfg);
   b->client_config_ = cc;
   b->client_ = connection::NewClient(
-      std::move(cc), [self](std::string message) { return self->HandleWebSocketMessage(std::move(message)); });
+      b->loop_.get(), std::move(cc), [self](std::string message) { return self->HandleWebSocketMessage(std::move(message)); });
   b->client_->SetOnConnected([self] { self->sendUnsentState(); });
   return b;
+}
+
+Bridge::~Bridge() {
+  // The agent first (it needs the loop to stop), then the loop, whose last
+  // handlers may still touch the client; then the client.
+  process_.reset();
+  loop_->Stop();
 }
 
 base::Error Bridge::Run(const sync::ContextPtr& ctx) {

@@ -44,6 +44,7 @@
 #include "base/thread_annotations.hpp"
 #include "health/health.hpp"
 #include "connection/client.hpp"
+#include "loop/loop.hpp"
 #include "sync/sync.hpp"
 
 namespace corvane::bridge {
@@ -62,6 +63,7 @@ struct SetupConfig {
 class Bridge {
  public:
   static std::unique_ptr<Bridge> Setup(const SetupConfig& cfg);
+  ~Bridge();
 
   base::Error Run(const sync::ContextPtr& ctx);
   // The first steps of Stop, none of which waits: no more dials, no more API
@@ -103,6 +105,8 @@ class Bridge {
   // The context of the latest Run, read under mu_ (a fresh root before any).
   sync::ContextPtr savedContext();
 
+  // The one loop of the connection and the agent: it outlives both.
+  std::unique_ptr<loop::Loop> loop_;
   // Order matters: process_ (whose readers use client_) is destroyed first.
   std::unique_ptr<connection::Client> client_;
   std::unique_ptr<agent::Process> process_;

@@ -85,12 +85,12 @@ Config DefaultConfig() {
 }
 
 struct Client::Impl {
-  Impl(Config c, MessageHandler h)
+  Impl(loop::Loop* loop, Config c, MessageHandler h)
       : config(std::move(c)),
         handler(std::move(h)),
         queue(config.SendBufferBytes ? config.SendBufferBytes : kDefaultBufferBytes,
               HoldOptions(config.HoldWhileDisconnected)),
-        transport(NewTransport()) {
+        transport(NewTransport(loop)) {
     queue.SetWake([t = transport.get()] { t->Wake(); });
     // The watchdog asks the io thread to answer while it runs; between runs
     // there is nothing to prove.
@@ -468,8 +468,10 @@ void Client::Impl::Stop() {
 
 // ---------------------------------------------------------------------------
 
-Client::Client(Config config, MessageHandler handler)
-    : impl_(std::make_unique<Impl>(std::move(config), std::move(handler))) {}
+Client::Client(Config config, MessageHandler handler) : Client(nullptr, std::move(config), std::move(handler)) {}
+
+Client::Client(loop::Loop* loop, Config config, MessageHandler handler)
+    : impl_(std::make_unique<Impl>(loop, std::move(config), std::move(handler))) {}
 
 Client::~Client() = default;
 

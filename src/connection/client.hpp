@@ -60,6 +60,10 @@
 #include "connection/url.hpp"
 #include "sync/sync.hpp"
 
+namespace corvane::loop {
+class Loop;
+}  // namespace corvane::loop
+
 namespace corvane::connection {
 
 // Takes one inbound message, which it owns.
@@ -110,6 +114,9 @@ std::size_t QueuedBytes(Client& client);
 class Client {
  public:
   Client(Config config, MessageHandler handler);
+  // The connection's I/O runs on `loop` (which must outlive the client), or
+  // on a loop of its own when null.
+  Client(loop::Loop* loop, Config config, MessageHandler handler);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -165,6 +172,9 @@ class Client {
 
 inline std::unique_ptr<Client> NewClient(Config config, MessageHandler handler) {
   return std::make_unique<Client>(std::move(config), std::move(handler));
+}
+inline std::unique_ptr<Client> NewClient(loop::Loop* loop, Config config, MessageHandler handler) {
+  return std::make_unique<Client>(loop, std::move(config), std::move(handler));
 }
 
 }  // namespace corvane::connection

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "base/thread.hpp"
 
 namespace corvane::connection {
 
@@ -17,46 +16,26 @@ std::atomic<int> g_fault_kind{0};
 std::atomic<std::int64_t> g_grace_ns{std::chrono::nanoseconds(std::chrono::seconds(2)).count()};
 
 base::Error TransportImpl::Start() {
-  ioc_.restart();
-  work_.emplace(net::make_work_guard(ioc_));
-  base::Result<std::thread> thread =
-      TakeFault(Step::kIoThread) != Fault::kNone
-          ? base::Result<std::thread>(base::Error::FromErrno("thread", EAGAIN))
-          : base::StartThread([this] { runLoop(); });
-  if (!thread.ok()) {
-    work_.reset();
-    return base::Error::Wrap("failed to start the io thread", thread.error());
+  if (TakeFault(Step::kIoThread) != Fault::kNone) {
+    return base::Error::Wrap("failed to start the io thread", base::Error::FromErrno("thread", EAGAIN));
   }
-  thread_ = std::move(thread).value();
+  if (base::Error err = loop_.Start(); !err.ok()) return base::Error::Wrap("failed to start the io thread", err);
+  started_ = true;
   return {};
 }
 
-void TransportImpl::runLoop() {
-  for (;;) {
-    try {
-      ioc_.run();
-      return;
-    } catch (const std::exception& e) {
-      log::Err("Unexpected error on the io thread", {{"error", e.what()}});
-    }
-  }
-}
-
 void TransportImpl::Stop() {
-  if (!thread_.joinable()) return;
-  work_.reset();
+  if (!started_) return;
+  started_ = false;
   // Handlers posted before this one, the last connection's close among them,
   // run first. Timers still pending are not waited for.
-  net::post(ioc_, [this] {
-    active_.reset();
-    ioc_.stop();
-  });
-  thread_.join();
+  loop_.Call([this] { active_.reset(); });
+  if (own_) own_->Stop();
 }
 
 base::Error TransportImpl::Probe(base::Duration bound) {
   auto answered = std::make_shared<sync::DoneSignal>();
-  net::post(ioc_, [answered] { answered->Fire(); });
+  net::post(ioc(), [answered] { answered->Fire(); });
   if (answered->WaitFor(bound)) return {};
   return base::Error("io thread did not answer within " + base::FormatDuration(bound));
 }
@@ -65,7 +44,7 @@ base::Error TransportImpl::Probe(base::Duration bound) {
 std::shared_ptr<Session> TransportImpl::Dial(const Target& target, const SessionConfig& config,
                                              SendQueue& queue) {
   base::Error setup;
-  std::unique_ptr<Link> link = target.tls ? NewTlsLink(ioc_, setup) : NewTcpLink(ioc_);
+  std::unique_ptr<Link> link = target.tls ? NewTlsLink(ioc(), setup) : NewTcpLink(ioc());
   std::shared_ptr<SessionBase> s = NewSession(*this, config, queue, std::move(link));
   // The dial then ends at once with this error.
   if (!setup.ok()) s->FailBeforeStart(std::move(setup));
@@ -75,7 +54,7 @@ std::shared_ptr<Session> TransportImpl::Dial(const Target& target, const Session
 
 }  // namespace detail
 
-std::unique_ptr<Transport> NewTransport() { return std::make_unique<detail::TransportImpl>(); }
+std::unique_ptr<Transport> NewTransport(loop::Loop* loop) { return std::make_unique<detail::TransportImpl>(loop); }
 
 
 namespace testing {

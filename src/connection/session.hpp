@@ -5,8 +5,9 @@
 // A proxied dial asks an HTTP proxy for a CONNECT tunnel after the TCP
 // connect and before TLS (session_proxy.cpp).
 //
-// A `Transport` owns the io thread on which every session's I/O runs; nothing
-// touches a stream off that thread. A `Session` dials (resolve, TCP, TLS,
+// A `Transport` runs every session's I/O on the daemon's loop (loop.hpp),
+// the io thread it shares with the agent's pipes, or on a loop of its own;
+// nothing touches a stream off that thread. A `Session` dials (resolve, TCP, TLS,
 // upgrade, all under one deadline), then reads inbound messages ahead of the
 // reader by at most a couple of messages, and writes the send queue's batches
 // as they come, with pings every `PingInterval`. Every wait a caller makes on
@@ -33,6 +34,10 @@
 #include "connection/proxy.hpp"
 #include "connection/url.hpp"
 #include "sync/sync.hpp"
+
+namespace corvane::loop {
+class Loop;
+}  // namespace corvane::loop
 
 namespace corvane::connection {
 
@@ -117,7 +122,9 @@ class Transport {
   virtual base::Error Probe(base::Duration bound) = 0;
 };
 
-std::unique_ptr<Transport> NewTransport();
+// On `loop` (which must outlive the transport), or on a loop of its own when
+// null.
+std::unique_ptr<Transport> NewTransport(loop::Loop* loop);
 
 // Fault injection for tests: the next time `step` runs, it fails with
 // "injected fault" (kError) or its completion never comes (kLost; not for

@@ -2,8 +2,9 @@
 // module's own use: session.cpp (the io thread) and session_stream.cpp (the
 // WebSocket session over either link) include it, nothing else does.
 //
-// Every stream lives on one io_context that one io thread runs, so the io
-// thread is the stream's strand. Layers of one connection, top down:
+// Every stream lives on the io_context of the daemon's loop (loop.hpp),
+// which one thread runs, so that thread is the stream's strand; the agent's
+// pipes share it. Layers of one connection, top down:
 //   websocket::stream  (masking, 4096-byte fragments, automatic pongs/closes,
 //                       permessage-deflate when the API agreed to it)
 //   WriteBuffer        (gathers the frames of a batch into few sends)
@@ -12,12 +13,11 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "connection/session_link.hpp"
+#include "loop/loop.hpp"
 
 namespace corvane::connection::detail {
 
@@ -34,17 +34,20 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
 
 class TransportImpl final : public Transport {
  public:
+  // On `loop`, or on a loop of its own when null.
+  explicit TransportImpl(loop::Loop* loop)
+      : own_(loop ? nullptr : std::make_unique<loop::Loop>()), loop_(loop ? *loop : *own_) {}
   base::Error Start() override;
   void Stop() override;
   std::shared_ptr<Session> Dial(const Target& target, const SessionConfig& config, SendQueue& queue) override;
   void Wake() override {
-    net::post(ioc_, [this] {
+    net::post(ioc(), [this] {
       if (active_) active_->Pump();
     });
   }
   base::Error Probe(base::Duration bound) override;
 
-  net::io_context& ioc() { return ioc_; }
+  net::io_context& ioc() { return loop_.context(); }
   // io thread only.
   void SetActive(std::shared_ptr<SessionBase> s) { active_ = std::move(s); }
   void ClearActive(const SessionBase* s) {
@@ -52,11 +55,9 @@ class TransportImpl final : public Transport {
   }
 
  private:
-  void runLoop();
-
-  net::io_context ioc_{1};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::thread thread_;
+  const std::unique_ptr<loop::Loop> own_;
+  loop::Loop& loop_;
+  bool started_ = false;  // by Start, until Stop
   std::shared_ptr<SessionBase> active_;  // io thread only
 };
 

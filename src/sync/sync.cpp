@@ -173,15 +173,29 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
 
 void Context::Cancel() {
   std::vector<std::weak_ptr<Context>> kids;
+  std::vector<std::function<void()>> calls;
   {
     std::lock_guard lock(mu_);
     if (!done_.Fire()) return;
     kids.swap(children_);
+    calls.swap(on_cancel_);
   }
   NotifyWaiters();
+  for (auto& fn : calls) fn();
   for (auto& weak : kids) {
     if (auto kid = weak.lock()) kid->Cancel();
   }
+}
+
+void Context::OnCancel(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!Cancelled()) {
+      on_cancel_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 }  // namespace corvane::sync

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,10 @@ class Context final : public Waitable {
 
   // Cancels this context and every context derived from it. Idempotent.
   void Cancel();
+  // Calls `fn` once, on the thread that cancels this context (at once, on
+  // the caller's thread, when it already is). `fn` must not wait: it runs
+  // inside Cancel, typically to post work to an event loop.
+  void OnCancel(std::function<void()> fn);
   bool Cancelled() const { return done_.Fired(); }
   // No error before cancellation; `Canceled()` after it.
   base::Error Err() const { return Cancelled() ? Canceled() : base::Error(); }
@@ -162,6 +167,7 @@ class Context final : public Waitable {
   DoneSignal done_;
   std::mutex mu_;
   std::vector<std::weak_ptr<Context>> children_;  // guarded by mu_
+  std::vector<std::function<void()>> on_cancel_;  // guarded by mu_
 };
 
 // A FIFO queue of fixed capacity.

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/input.hpp"
+#include "loop/loop.hpp"
 #include "agent/tree.hpp"
 #include "base/fd.hpp"
 #include "base/thread.hpp"
@@ -425,12 +426,17 @@ TEST_F(ProcessTest, StartFailuresLeaveNothingBehind) {
     const int fds = CountFds();
     const int threads = CountThreads();
     auto p = NewProcess(c.path, {"--mode", "rpc"}, out.Handler());
+    // The first start also starts the process's own loop (its thread and
+    // descriptors, which go with the process); the next one adds nothing.
+    EXPECT_EQ(p->Start(root).text(), c.want);
     const int fds_with_process = CountFds();
+    const int threads_with_process = CountThreads();
+    EXPECT_LE(threads_with_process, threads + 1) << c.path;
     EXPECT_EQ(p->Start(root).text(), c.want);
     EXPECT_FALSE(p->IsRunning());
     EXPECT_EQ(CountFds(), fds_with_process) << c.path;
     // Threads of earlier tests may still be ending; none may be added.
-    EXPECT_LE(CountThreads(), threads) << c.path;
+    EXPECT_LE(CountThreads(), threads_with_process) << c.path;
     // A failed start can be followed by a Stop that has nothing to do.
     EXPECT_TRUE(p->Stop().ok());
     p.reset();
@@ -467,38 +473,33 @@ bool Eventually(const std::function<bool()>& pred) {
   return true;
 }
 
-// A run needs all five of its threads (readers, exit waiter, watcher, input
-// writer). When one of them cannot be made the start fails as any start
-// does: the child is killed and reaped before Start returns (no zombie, no
-// agent left without its exit waiter), the threads already made end without
-// running, and the next start works.
-TEST_F(ProcessTest, AThreadThatCannotStartFailsTheStart) {
+// A process on a loop of its own needs that loop's thread at its first
+// start: without it the start fails as any start does (no child, nothing
+// logged as started), and the next start works. Once the loop runs, a run
+// needs no thread of its own: starts go on while no thread can be made.
+TEST_F(ProcessTest, OnlyTheLoopNeedsAThread) {
   auto p = FakePi();
-  for (int n = 1; n <= 5; ++n) {
-    const std::vector<int> children = Children();
-    const int threads = CountThreads();
-    const int fds = CountFds();
-    base::testing::FailNthThreadStart(n);
-    EXPECT_EQ(p->Start(root).text(), "failed to start process: thread: resource temporarily unavailable")
-        << "thread " << n;
-    base::testing::FailNthThreadStart(0);
-    EXPECT_FALSE(p->IsRunning());
-    EXPECT_EQ(Children(), children) << "the child is reaped at once: thread " << n;
-    EXPECT_TRUE(Eventually([&] { return CountThreads() <= threads; })) << "thread " << n;
-    EXPECT_TRUE(Eventually([&] { return CountFds() <= fds; })) << "thread " << n;
-    EXPECT_TRUE(p->Stop().ok());  // nothing to stop
-  }
+  const std::vector<int> children = Children();
+  base::testing::FailNthThreadStart(1);
+  EXPECT_EQ(p->Start(root).text(), "failed to start process: thread: resource temporarily unavailable");
+  base::testing::FailNthThreadStart(0);
+  EXPECT_FALSE(p->IsRunning());
+  EXPECT_EQ(Children(), children);
+  EXPECT_TRUE(p->Stop().ok());  // nothing to stop
   logs.Sync();
   EXPECT_EQ(logs.Count({Msg("Started pi CLI process")}), 0);
 
-  ASSERT_TRUE(p->Start(root).ok());
-  ASSERT_TRUE(p->Send(Prompt("after")).ok());
-  ASSERT_TRUE(out.WaitForLine(R"({"type":"agent_end"})"));
-  EXPECT_EQ(out.Lines(), (std::vector<std::string>{R"({"type":"agent_start"})",
-                                                   R"({"type":"message_update","message":"after"})",
-                                                   R"({"type":"agent_end"})"}))
-      << "no run that failed delivered anything";
-  EXPECT_TRUE(p->Stop().ok());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(p->Start(root).ok());
+    const int threads = CountThreads();
+    base::testing::FailNthThreadStart(1);
+    ASSERT_TRUE(p->Restart(root).ok()) << "a restart made no thread";
+    base::testing::FailNthThreadStart(0);
+    EXPECT_EQ(CountThreads(), threads);
+    ASSERT_TRUE(p->Send(Prompt("after")).ok());
+    ASSERT_TRUE(out.WaitForLine(R"({"type":"message_update","message":"after"})"));
+    EXPECT_TRUE(p->Stop().ok());
+  }
 }
 
 TEST_F(ProcessTest, StartWithCancelledContextFails) {
@@ -1563,8 +1564,9 @@ TEST(InputWriterTest, TheBudgetHoldsWhileALongPromptIsWritten) {
   ASSERT_TRUE(pipe.ok());
   InputSetup setup;
   setup.budget_bytes = 1 << 20;
-  InputWriter input(std::move(pipe.value().write), setup);
-  std::thread writer([&] { input.Run(); });
+  loop::Loop loop;
+  ASSERT_TRUE(loop.Start().ok());
+  auto input = std::make_shared<InputWriter>(loop.context(), std::move(pipe.value().write), setup);
   const int rd = pipe.value().read.get();
   auto read_exactly = [&](std::size_t n) {
     std::string got(n, '\0');
@@ -1583,19 +1585,18 @@ TEST(InputWriterTest, TheBudgetHoldsWhileALongPromptIsWritten) {
   // last piece (20,000 of them) is more than the pipe holds.
   const PiRPCMessage m{"prompt", std::string(65536 + 20 * 1000, '<'), ""};
   const std::string whole = EncodePiRPCMessage(m) + "\n";
-  ASSERT_TRUE(input.WritePrompt(m).ok());
+  ASSERT_TRUE(loop.Call([&] { return input->WritePrompt(m); }).ok());
   const std::size_t head = EncodePiRPCMessage({"prompt", "", ""}).size() - 2 + 6 * 65536;
   std::string got = read_exactly(head);
   // The writer fills the pipe with the last piece, then waits.
   std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 3; ++i) {
-    const base::Error e = input.Write("line " + std::to_string(i));
+    const base::Error e = loop.Call([&] { return input->Write("line " + std::to_string(i)); });
     EXPECT_TRUE(e.ok()) << e.text();
   }
   got += read_exactly(whole.size() - head + 3 * 7);
   EXPECT_TRUE(got == whole + "line 0\nline 1\nline 2\n");
-  EXPECT_EQ(input.Close(false), 0u);
-  writer.join();
+  EXPECT_EQ(loop.Call([&] { return input->Close(false); }), 0u);
 }
 
 // Lines written at once and lines that waited reach the agent whole and in

@@ -1,7 +1,7 @@
 """Thread starts that fail (the tasks limit, shared with the agent's tools):
 pthread_create fails through an LD_PRELOAD shim. The daemon handles each:
-an agent start without its threads fails like a failed start (no zombie)
-and the next prompt starts the agent again; a thread the daemon cannot run
+an agent start needs no thread of its own (the loop watches its pipes and
+its exit); a thread the daemon cannot run
 without ends it with status 75 (EX_TEMPFAIL), which the service manager
 restarts; the orphan reaper's absence costs only the subreaper role."""
 
@@ -38,7 +38,9 @@ def children(pid):
     return out
 
 
-def test_a_restart_without_its_threads_fails_and_the_next_prompt_starts_the_agent(api, make_daemon, tmp_path):
+def test_a_restart_needs_no_thread(api, make_daemon, tmp_path):
+    # The agent's pipes and exit are watched on the daemon's loop: a start
+    # makes no thread, so one that could not be made costs nothing.
     trigger = tmp_path / "fail-next-thread"
     d = connected_daemon(make_daemon, api, env=shim_env(FAIL_THREAD_START_FILE=str(trigger)))
     start = d.mark()
@@ -46,17 +48,13 @@ def test_a_restart_without_its_threads_fails_and_the_next_prompt_starts_the_agen
     d.wait_log("Process exited normally", start)
 
     trigger.write_text("")
-    api.send(prompt("lost"))
-    got = api.recv_until(is_type("agent_error"))
-    assert json.loads(got[-1])["message"].endswith("failed to start process: " + THREAD_ERROR), got[-1]
-    assert not trigger.exists(), "the start tried a thread"
-    assert [c for c in children(d.proc.pid) if c[1] == "Z"] == [], "no zombie agent"
-    assert not d.find("Started pi CLI process", start)
-
     api.send(prompt("after"))
     got = api.recv_until(is_type("agent_end"))
     assert json.loads(got[-2])["message"] == "after"
+    assert trigger.exists(), "the start tried no thread"
+    assert not [m for m in got if is_type("agent_error")(m)], got
     d.wait_log("Started pi CLI process", start)
+    assert [c for c in children(d.proc.pid) if c[1] == "Z"] == [], "no zombie agent"
 
 
 def test_without_the_run_thread_the_daemon_exits_for_a_restart(api, make_daemon):

@@ -70,6 +70,31 @@ TEST(ContextTest, CancellationErrorIsOneValueComparedByIdentity) {
   EXPECT_FALSE(base::Error::Wrap("failed to start process", err).Is(Canceled()));
 }
 
+// A cancellation callback runs once, on the thread that cancels (also for a
+// parent's cancellation), or at once when the context is already cancelled.
+TEST(ContextTest, OnCancelRunsOnceOnTheCancellingThread) {
+  auto root = Context::Background();
+  auto child = Context::WithCancel(root);
+  int calls = 0;
+  std::thread::id ran_on;
+  child->OnCancel([&] {
+    ++calls;
+    ran_on = std::this_thread::get_id();
+  });
+  EXPECT_EQ(calls, 0);
+  std::thread canceller([&] { root->Cancel(); });
+  const std::thread::id canceller_id = canceller.get_id();
+  canceller.join();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ran_on, canceller_id);
+  child->Cancel();
+  EXPECT_EQ(calls, 1);
+
+  int late = 0;
+  child->OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1) << "already cancelled: at once";
+}
+
 TEST(ContextTest, DerivedFromCancelledParentStartsCancelled) {
   auto root = Context::Background();
   root->Cancel();
