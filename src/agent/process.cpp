@@ -118,6 +118,7 @@ struct Run {
   bool noted = false;       // the exit has been seen (and the child reaped)
   bool told = false;        // the exit has been told to the exit handler
   ExitInfo exit;            // what is told, once noted
+  std::vector<std::function<void()>> after_told;  // run once the exit is told
   std::shared_ptr<InputWriter> input;
   Stream out;
   Stream err;
@@ -152,6 +153,8 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
   std::shared_ptr<Run> current() const { return running ? cmd : nullptr; }
   // Closes what the run still waits on; no handler is called after.
   void shutDown();
+  void restartOnLoop(const sync::ContextPtr& ctx, Resume resume, StartCause cause,
+                     std::function<void(base::Error)> done);
 
   // Off the loop.
   base::Error Stop();
@@ -160,6 +163,7 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
   // ended waits a moment for the exit and then gives CommandLost.
   template <typename W>
   base::Error send(W&& write);
+  static base::Error lost(const Run& run, const base::Error& err);
 
   loop::Loop& loop;
   net::io_context& ioc;
@@ -469,6 +473,7 @@ void Process::Impl::tell(const std::shared_ptr<Run>& run) {
   run->exit.command_lost = run->exit.command_lost || run->write_lost.load(std::memory_order_acquire);
   if (options.OnExited) options.OnExited(run->exit);
   run->reported.Fire();
+  for (auto& fn : std::exchange(run->after_told, {})) fn();
 }
 
 void Process::Impl::shutDown() {
@@ -483,7 +488,41 @@ void Process::Impl::shutDown() {
   cmd->drain.cancel();
   cmd->exit_wait.close(ignored);
   if (cmd->input) cmd->input->Close(false);
+  cmd->after_told.clear();
   cmd->reported.Fire();
+}
+
+void Process::Impl::restartOnLoop(const sync::ContextPtr& c, Resume resume, StartCause cause,
+                                  std::function<void(base::Error)> done) {
+  const sync::ContextPtr parent = c ? c : sync::Context::Background();
+  if (running) return done(base::Error("process already running"));
+  auto pause = [self = shared_from_this(), parent, resume, cause, done = std::move(done)]() mutable {
+    auto timer = std::make_shared<net::steady_timer>(self->ioc, kRestartPause);
+    // A cancellation ends the pause at once. The pause's own context is
+    // cancelled when it ends, which lets the callback go.
+    const sync::ContextPtr pausing = sync::Context::WithCancel(parent);
+    std::weak_ptr<Impl> weak_self = self;
+    std::weak_ptr<net::steady_timer> weak_timer = timer;
+    pausing->OnCancel([weak_self, weak_timer] {
+      if (auto impl = weak_self.lock()) {
+        net::post(impl->ioc, [weak_timer] {
+          if (auto t = weak_timer.lock()) t->cancel();
+        });
+      }
+    });
+    timer->async_wait([self, timer, pausing, parent, resume, cause, done = std::move(done)](const boost::system::error_code&) {
+      pausing->Cancel();
+      if (self->shut_down) return;
+      if (parent->Cancelled()) return done(parent->Err());
+      done(self->start(parent, resume, cause));
+    });
+  };
+  // The news of the last exit goes before the new start.
+  if (cmd && !cmd->told) {
+    cmd->after_told.push_back(std::move(pause));
+    return;
+  }
+  pause();
 }
 
 base::Error Process::Impl::Stop() {
@@ -551,10 +590,29 @@ base::Error Process::Impl::send(W&& write) {
     return Sent{std::move(err), run};
   });
   if (!sent.broken) return sent.err;
-  // On the loop the exit cannot be waited for: it counts once it is seen.
-  if (loop.RunsHere() ? !sent.broken->exited.Fired() : !sent.broken->exited.WaitFor(kLostWait)) return sent.err;
+  const std::shared_ptr<Run>& run = sent.broken;
+  if (loop.RunsHere() && !run->exited.Fired()) {
+    // The loop cannot wait for the exit: the command's fate is told once
+    // the exit has had the time to come.
+    auto timer = std::make_shared<net::steady_timer>(ioc, kLostWait);
+    timer->async_wait([self = shared_from_this(), timer, run, err = std::move(sent.err)](const boost::system::error_code&) {
+      if (self->shut_down) return;
+      const base::Error told = run->noted ? self->lost(*run, err) : err;
+      if (self->options.OnCommandError) {
+        self->options.OnCommandError(told);
+      } else {
+        log::Err("Command failed", {{"error", told}});
+      }
+    });
+    return {};
+  }
+  if (!loop.RunsHere() && !run->exited.WaitFor(kLostWait)) return sent.err;
+  return lost(*run, sent.err);
+}
+
+base::Error Process::Impl::lost(const Run& run, const base::Error& err) {
   log::Warn("Command lost: the agent exited before reading it",
-            {{"pid", static_cast<std::int64_t>(sent.broken->pid)}, {"error", sent.err}});
+            {{"pid", static_cast<std::int64_t>(run.pid)}, {"error", err}});
   return CommandLost();
 }
 
@@ -611,6 +669,11 @@ base::Error Process::Interrupt() {
 base::Error Process::Restart(const sync::ContextPtr& ctx, Resume resume, StartCause cause) {
   if (base::Error err = impl_->loop.Start(); !err.ok()) return base::Error::Wrap("failed to start process", err);
   return impl_->Restart(ctx, resume, cause);
+}
+
+void Process::RestartOnLoop(const sync::ContextPtr& ctx, Resume resume, StartCause cause,
+                            std::function<void(base::Error)> done) {
+  impl_->restartOnLoop(ctx, resume, cause, std::move(done));
 }
 
 base::Error Process::Send(std::string_view line) {

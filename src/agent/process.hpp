@@ -113,6 +113,10 @@ struct Options {
   // Told what the API should hear of the agent's input: an agent that does
   // not read it, or that ended with commands unread. None: only logged.
   std::function<void(std::string_view text)> OnNotice;
+  // A command sent on the loop whose write failed as the agent was ending:
+  // its error (CommandLost once the exit is seen) comes here a moment later,
+  // on the loop, since the loop cannot wait for the exit. None: logged.
+  std::function<void(const base::Error&)> OnCommandError;
   // Told of every start and every exit (see the top of this file).
   std::function<void(const StartInfo&)> OnStarted;
   std::function<void(const ExitInfo&)> OnExited;
@@ -161,7 +165,7 @@ class Process {
   base::Error Stop();
   // Writes `line` and one LF to the child's stdin, whole and in order; never
   // waits for the agent to read. Fails with CommandLost when the agent ended
-  // as it was written.
+  // as it was written (on the loop: see Options::OnCommandError).
   base::Error Send(std::string_view line);
   // Sends the prompt command for `m` as Send does; a long text is escaped as
   // it is written.
@@ -171,6 +175,12 @@ class Process {
   base::Error Interrupt();
   base::Error Restart(const sync::ContextPtr& ctx, Resume resume = Resume::kIfEndedByItself,
                       StartCause cause = StartCause::kRestart);
+  // On the loop, for an agent that is not running: the news of its last exit
+  // first, then the pause of a restart, then the start; `done` is called on
+  // the loop with the start's outcome (the context's error when it is
+  // cancelled meanwhile). Nothing on the loop waits for it.
+  void RestartOnLoop(const sync::ContextPtr& ctx, Resume resume, StartCause cause,
+                     std::function<void(base::Error)> done);
   // What the next Start runs: the executable, its arguments and whether an
   // agent that ended by itself resumes (Options::ResumeSession). A running
   // child is left as it is.

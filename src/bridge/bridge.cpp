@@ -131,6 +131,8 @@ std::unique_ptr<Bridge> Bridge::Setup(const SetupConfig& cfg) {
   options.OnLineDropped = [self](std::string_view reason) { return self->client_->NoteDropped(reason); };
   // What the API should hear of the agent's input (not read, or never read).
   options.OnNotice = [self](std::string_view text) { self->client_->SendError(text).IgnoreError(); };
+  // A command's failure found after its message was handled.
+  options.OnCommandError = [self](const base::Error& err) { self->client_->ReportHandlerError(err); };
   options.ResumeSession = cfg.ResumeSession;
   // Where the agent stands, for the API.
   options.OnStarted = [self](const agent::StartInfo& s) { self->sendAgentEvent("agent_started", StartedData(s)); };
@@ -201,11 +203,9 @@ void Bridge::BeginStop() {
 }
 
 void Bridge::Stop() {
+  // No restart follows: the context is cancelled, and a restart pausing on
+  // the loop ends at once.
   BeginStop();
-  // Held across the whole stop: a restart on the reader thread waits here for
-  // the saved context and then finds it cancelled.
-  base::MutexLock lock(mu_);
-  health::LockWatch::Held held(mu_watch_);
   // The agent first: it ends its tools, saves its session and prints its
   // last lines, which go out before the connection closes.
   process_->Stop().IgnoreError();  // Stop succeeds in every case
@@ -232,6 +232,12 @@ sync::ContextPtr Bridge::savedContext() {
 }
 
 base::Error Bridge::HandleWebSocketMessage(std::string payload) {
+  // While the agent is being started for an earlier message, reading is
+  // held; what was read meanwhile waits here, in order.
+  if (restarting_) {
+    waiting_.push_back(std::move(payload));
+    return {};
+  }
   IncomingMessage msg;
   if (base::Error err = DecodeIncomingMessage(payload, msg); !err.ok()) {
     log::Warn("Failed to parse message, treating as raw prompt", {{"error", err}});
@@ -276,9 +282,8 @@ base::Error Bridge::HandleWebSocketMessage(std::string payload) {
   if (type == "new_session") {
     if (process_->IsRunning()) return process_->Send(agent::kNewSessionCommand);
     log::Info("Process not running on new_session, restarting pi CLI");
-    base::Error err = process_->Restart(savedContext(), agent::Resume::kNever, agent::StartCause::kNewSession);
-    if (err.ok()) metrics::AgentStarted(metrics::StartCause::kNewSession);
-    return err;
+    restartThen(agent::Resume::kNever, agent::StartCause::kNewSession, "", nullptr);
+    return {};
   }
 
   log::Warn("Unknown message type from API, treating as prompt", {{"type", msg.Type}});
@@ -293,14 +298,16 @@ base::Error Bridge::HandleWebSocketMessage(std::string payload) {
 base::Error Bridge::sendPromptToPi(std::string text, std::string_view streaming_behavior) {
   if (!process_->IsRunning()) {
     log::Info("Pi CLI process not running, restarting before sending prompt");
-    if (base::Error err =
-            process_->Restart(savedContext(), agent::Resume::kIfEndedByItself, agent::StartCause::kPrompt);
-        !err.ok()) {
-      return base::Error::Wrap("failed to restart pi CLI", err);
-    }
-    metrics::AgentStarted(metrics::StartCause::kPrompt);
+    restartThen(agent::Resume::kIfEndedByItself, agent::StartCause::kPrompt, "failed to restart pi CLI",
+                [this, text = std::move(text), sb = std::string(streaming_behavior)]() mutable {
+                  return sendPrompt(std::move(text), sb);
+                });
+    return {};
   }
+  return sendPrompt(std::move(text), streaming_behavior);
+}
 
+base::Error Bridge::sendPrompt(std::string text, std::string_view streaming_behavior) {
   if (log::Enabled(log::Level::kDebug)) {
     log::Debug("Sending prompt to pi CLI", {{"content_length", static_cast<std::int64_t>(text.size())},
                                             {"streaming_behavior", streaming_behavior}});
@@ -311,6 +318,35 @@ base::Error Bridge::sendPromptToPi(std::string text, std::string_view streaming_
       .StreamingBehavior = std::string(streaming_behavior),
   };
   return process_->SendPrompt(std::move(m));
+}
+
+void Bridge::restartThen(agent::Resume resume, agent::StartCause cause, std::string_view failure,
+                         std::function<base::Error()> then) {
+  // No message is read until the agent runs (or its start has failed): the
+  // restart pauses on the loop without holding it.
+  restarting_ = true;
+  client_->PauseReading();
+  const metrics::StartCause counted_as =
+      cause == agent::StartCause::kNewSession ? metrics::StartCause::kNewSession : metrics::StartCause::kPrompt;
+  process_->RestartOnLoop(savedContext(), resume, cause,
+                          [this, counted_as, failure = std::string(failure), then = std::move(then)](base::Error err) {
+                            if (err.ok()) {
+                              metrics::AgentStarted(counted_as);
+                              if (then) err = then();
+                            } else if (!failure.empty()) {
+                              err = base::Error::Wrap(failure, err);
+                            }
+                            client_->ReportHandlerError(err);
+                            restarting_ = false;
+                            // What came meanwhile, in order; a message among
+                            // them may start a restart of its own.
+                            while (!waiting_.empty() && !restarting_) {
+                              std::string next = std::move(waiting_.front());
+                              waiting_.pop_front();
+                              client_->ReportHandlerError(HandleWebSocketMessage(std::move(next)));
+                            }
+                            if (!restarting_) client_->ResumeReading();
+                          });
 }
 
 base::Error Bridge::HandleProcessOutput(std::string line) {

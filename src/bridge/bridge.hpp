@@ -31,6 +31,8 @@
 // members are destroyed in reverse order, and ~Process waits for its readers.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -94,6 +96,12 @@ class Bridge {
  private:
   Bridge() = default;
   base::Error sendPromptToPi(std::string text, std::string_view streaming_behavior);
+  base::Error sendPrompt(std::string text, std::string_view streaming_behavior);
+  // On the loop: starts the agent (after the pause of a restart), then runs
+  // `then`; reading waits meanwhile. A failure is told as a handler's
+  // error, wrapped in `failure` when not empty.
+  void restartThen(agent::Resume resume, agent::StartCause cause, std::string_view failure,
+                   std::function<base::Error()> then);
   // Queues one line as the routing rules say.
   base::Error forward(std::string line);
   base::Error counted(base::Error err);
@@ -125,6 +133,10 @@ class Bridge {
   // client (whose locks never call back into the bridge).
   base::Mutex state_mu_;
   std::optional<std::pair<std::string, std::string>> unsent_state_ GUARDED_BY(state_mu_);
+  // The loop's: an agent start for a message is under way, and the
+  // messages read meanwhile.
+  bool restarting_ = false;
+  std::deque<std::string> waiting_;
 };
 
 }  // namespace corvane::bridge

@@ -104,6 +104,8 @@ struct Client::Impl {
   base::Error Run(const sync::ContextPtr& ctx);
   base::Error connect(const sync::ContextPtr& ctx);
   base::Error runReader(const sync::ContextPtr& ctx, Session& session);
+  // Logs a handler's error and tells the API of it (io thread).
+  void ReportHandlerError(const base::Error& err);
   base::Duration calculateBackoff();
   base::Duration exactBackoff();
   std::string redirectTarget(std::string_view location) const;
@@ -136,6 +138,7 @@ struct Client::Impl {
   sync::DoneSignal done;
   sync::DoneSignal closing;  // BeginClose: no more dials, no more messages handled
   std::atomic<bool> io_running{false};
+  bool read_held = false;  // io thread: PauseReading until ResumeReading
 
   base::Mutex mu;
   health::LockWatch mu_watch{"client"};  // how long mu has been held, for the watchdog
@@ -366,31 +369,39 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
 }
 
 base::Error Client::Impl::runReader(const sync::ContextPtr& ctx, Session& session) {
-  Session::Inbound in;
-  for (;;) {
-    if (ctx->Cancelled()) return ctx->Err();
-    if (done.Fired()) return {};
-    in = session.Next();
-    if (!in.err.ok()) break;
-    metrics::MessageReceived(in.message.size());
-    if (!handler) continue;
+  // Each message is handled on the io thread as it is read, in the turn of
+  // the loop that read it; this thread waits for the connection's end.
+  session.Deliver([this, ctx, &session](std::string& message) {
+    if (ctx->Cancelled() || done.Fired()) {
+      session.Close();
+      return false;
+    }
+    metrics::MessageReceived(message.size());
+    if (!handler) return true;
     if (closing.Fired()) {
       // The agent is being stopped: nothing could carry the message out.
       log::Warn("API message not handled: shutting down");
-      continue;
+      return true;
     }
-    if (base::Error err = handler(std::move(in.message)); !err.ok()) {
-      log::Err("Message handler error", {{"error", err}});
-      if (base::Error serr = sendError(err.text()); !serr.ok()) {
-        log::Err("Failed to send error message to API", {{"error", serr}});
-      }
-    }
-  }
+    ReportHandlerError(handler(std::move(message)));
+    return !read_held;
+  });
+  const Session::Inbound in = session.Next();
+  if (ctx->Cancelled()) return ctx->Err();
+  if (done.Fired()) return {};
   if (closing.Fired()) return in.err;  // the close that Close asked for
   if (in.close_code != 0 && in.close_code != 1001 && in.close_code != 1006) {
     log::Err("WebSocket read error", {{"error", in.err}});
   }
   return in.err;
+}
+
+void Client::Impl::ReportHandlerError(const base::Error& err) {
+  if (err.ok()) return;
+  log::Err("Message handler error", {{"error", err}});
+  if (base::Error serr = sendError(err.text()); !serr.ok()) {
+    log::Err("Failed to send error message to API", {{"error", serr}});
+  }
 }
 
 base::Error Client::Impl::sendError(std::string_view message) {
@@ -539,6 +550,21 @@ base::Error Client::SendEvent(std::string_view event, const EventData& data) {
 base::Error Client::SendError(std::string_view message) { return impl_->sendError(message); }
 
 bool Client::NoteDropped(std::string_view reason) { return impl_->queue.NoteDropped(reason); }
+
+void Client::PauseReading() { impl_->read_held = true; }
+
+void Client::ResumeReading() {
+  impl_->read_held = false;
+  std::shared_ptr<Session> session;
+  {
+    base::MutexLock lock(impl_->mu);
+    health::LockWatch::Held held(impl_->mu_watch);
+    session = impl_->conn;
+  }
+  if (session) session->ResumeReading();
+}
+
+void Client::ReportHandlerError(const base::Error& err) { impl_->ReportHandlerError(err); }
 
 bool Client::IsConnected() const { return impl_->up(); }
 

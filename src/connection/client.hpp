@@ -1,7 +1,7 @@
 // Client holds the system's one WebSocket connection to the API.
 //
-// `Run` dials, hands each inbound message to the message handler on the
-// calling thread (the reader), and when a dial fails or a connection ends
+// `Run` dials, hands each inbound message to the message handler on the io
+// thread as it is read, and when a dial fails or a connection ends
 // waits a back-off delay that doubles up to a cap and dials again; with
 // `ReconnectJitter` j above 0 each delay is drawn uniformly from
 // [(1 - j) * d, d] of that doubled delay d, so that a fleet of clients that
@@ -38,8 +38,9 @@
 // and the API's close awaited, all within the given wait; then the
 // connection ends either way. `Stop` ends it at once, without a close frame.
 //
-// Threads: `Run` on a thread of its own, which also runs the handler, one
-// message at a time; `Send`, `SendEvent`, `SendError`, `NoteDropped`,
+// Threads: `Run` on a thread of its own; the handler runs on the io thread
+// (the loop), one message at a time, and so do `PauseReading` and
+// `ResumeReading`; `Send`, `SendEvent`, `SendError`, `NoteDropped`,
 // `IsConnected`, `Probe`, `Reconfigure`, `BeginClose`, `Close` and `Stop`
 // from any thread while `Run` runs. The settings in use belong to the run
 // thread; `Reconfigure` hands new ones over under the client's lock, taken
@@ -122,7 +123,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Called on the thread that runs Run each time a connection is up and the
-  // send queue open, before its first message is read. Set before Run.
+  // send queue open, before its first message is read (and handled on the
+  // io thread). Set before Run.
   void SetOnConnected(std::function<void()> on_connected);
   // The reconnect loop; returns none after Stop, the context's error after
   // cancellation.
@@ -142,6 +144,15 @@ class Client {
   base::Error SendEvent(std::string_view event, const EventData& data);
   // Queues {"type":"agent_error","message":…}; not an agent line.
   base::Error SendError(std::string_view message);
+  // On the io thread, from the message handler: no message is read after the
+  // one being handled until ResumeReading (the connection's pings and close
+  // go on).
+  void PauseReading();
+  void ResumeReading();
+  // What a handler's error becomes: logged ("Message handler error") and
+  // told to the API as agent_error; for an error found after the handler
+  // returned. Any thread.
+  void ReportHandlerError(const base::Error& err);
   // Counts an agent line dropped for `reason`; true for the first drop of
   // that reason in a run of drops (the caller logs that one). The API gets
   // a notice of the gap (see SendQueue).

@@ -8,14 +8,15 @@
 // A `Transport` runs every session's I/O on the daemon's loop (loop.hpp),
 // the io thread it shares with the agent's pipes, or on a loop of its own;
 // nothing touches a stream off that thread. A `Session` dials (resolve, TCP, TLS,
-// upgrade, all under one deadline), then reads inbound messages ahead of the
-// reader by at most a couple of messages, and writes the send queue's batches
+// upgrade, all under one deadline), then hands inbound messages to the
+// client's message function on the io thread, and writes the send queue's batches
 // as they come, with pings every `PingInterval`. Every wait a caller makes on
 // a session has an end: the dial's deadline, the read deadline, or the
 // session's close; a completion that never comes is caught by those bounds
 // and ends the connection.
 //
-// Threads: `Dial` results and `Next` are for the client's run thread;
+// Threads: `Dial` results and `Next` are for the client's run thread, the
+// message function runs on the io thread;
 // `Close`, `AbortDial` and `Transport::Wake` may be called from any thread.
 // Ownership: sessions are shared between the client and the handlers pending
 // on the io thread; the send queue must outlive the transport.
@@ -74,10 +75,14 @@ class Session {
   struct Inbound {
     base::Error err;     // the connection has ended
     int close_code = 0;  // when err is a close error
-    std::string message;
   };
-  // The next inbound message, or the end of the connection. Returns at the
-  // latest a little after the read deadline.
+  // Starts reading: each inbound message goes to `on_message` on the io
+  // thread, which may take it over; reading goes on when it returns true,
+  // and is held until ResumeReading when it returns false. Once.
+  virtual void Deliver(std::function<bool(std::string&)> on_message) = 0;
+  virtual void ResumeReading() = 0;
+  // Waits for the end of the connection. Returns at the latest a little
+  // after the read deadline.
   virtual Inbound Next() = 0;
 
   // Closes the network connection without a close frame; what it was

@@ -39,8 +39,6 @@ inline constexpr int kDeflateLevel = 8;
 inline constexpr int kDeflateMemLevel = 4;
 inline constexpr std::size_t kBatchMessages = 1024;
 inline constexpr std::size_t kBatchBytes = 4u << 20;
-inline constexpr std::size_t kReadAheadMessages = 2;
-inline constexpr std::size_t kReadAheadBytes = 1u << 20;
 
 // The fault injection seam's state and the callers' grace (session.cpp).
 extern std::atomic<int> g_fault_step;

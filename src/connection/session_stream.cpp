@@ -2,9 +2,10 @@
 // from session_tls.cpp): the dial, the read path and the close; and the TCP
 // link. The stream templates are built here once, for the Link interface.
 //
-// Reading runs ahead of the client's reader by at most two messages (or
-// 1 MiB): a message is read into a string of its own, which is handed over
-// whole. The write path (the send queue's batches to the socket and back,
+// Reading starts once the client hands over its message function (Deliver):
+// each message is read into a string of its own and handed to it on the io
+// thread, whole; the next read starts when it returns, unless it asked to
+// hold reading until ResumeReading. The write path (the send queue's batches to the socket and back,
 // pings, the write deadline) is session_write.hpp. Deadlines are
 // steady_timers on the io thread (dial, read, write; the read deadline also
 // moves while the peer acknowledges our data); on expiry the socket is
@@ -13,8 +14,8 @@
 // session.hpp).
 //
 // Threads: the session's state lives on the io thread, but for the dial's
-// result and the end (published by their done signals) and the inbox (its
-// own mutex), which the client's threads read. Ownership: the transport
+// result and the end (published by their done signals and the end's own
+// mutex), which the client's run thread reads. Ownership: the transport
 // holds the open session; pending handlers hold it too.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -128,26 +129,29 @@ class WebSocketSession final : public SessionBase {
     net::post(transport_.ioc(), [self = self()] { self->goAway(); });
   }
 
+  void Deliver(std::function<bool(std::string&)> on_message) override {
+    net::post(transport_.ioc(), [self = self(), fn = std::move(on_message)]() mutable {
+      self->deliver_ = std::move(fn);
+      self->startRead();
+    });
+  }
+
+  void ResumeReading() override {
+    net::post(transport_.ioc(), [self = self()] {
+      self->held_ = false;
+      self->startRead();
+    });
+  }
+
   Inbound Next() override {
     std::unique_lock lock(in_mu_);
     for (;;) {
-      if (!inbox_.empty()) {
-        Inbound r;
-        r.message = std::move(inbox_.front());
-        inbox_.pop_front();
-        inbox_bytes_ -= r.message.size();
-        const bool resume = paused_;
-        paused_ = false;
-        lock.unlock();
-        if (resume) net::post(transport_.ioc(), [self = self()] { self->startRead(); });
-        return r;
-      }
       if (ended_) return end_;
       const auto deadline = Clock::time_point(Clock::duration(read_deadline_ns_.load())) + Grace();
       if (Clock::now() >= deadline) {
         // The io thread has not ended the connection at its read deadline:
         // end it from here.
-        endLocked(Inbound{base::Error("read: i/o timeout"), 0, {}});
+        endLocked(Inbound{base::Error("read: i/o timeout"), 0});
         lock.unlock();
         Close();
         lock.lock();
@@ -364,7 +368,6 @@ class WebSocketSession final : public SessionBase {
     transport_.SetActive(self());
     dial_result_ = DialResult{};
     dial_done_.Fire();
-    startRead();
     // A failed write ends the connection with the write's own error.
     writer_.Open(weak_from_this(), [this](const char* what, base::Error err) {
       if (closed_) return;
@@ -394,7 +397,7 @@ class WebSocketSession final : public SessionBase {
       }
       if (now >= self->read_deadline_) {
         self->read_timed_out_ = true;
-        self->end(Inbound{base::Error("read: i/o timeout"), 0, {}});
+        self->end(Inbound{base::Error("read: i/o timeout"), 0});
         self->closeSocket();
       } else {
         self->armReadTimer();
@@ -403,17 +406,10 @@ class WebSocketSession final : public SessionBase {
   }
 
   void startRead() {
-    if (closed_ || reading_) return;
-    {
-      std::lock_guard lock(in_mu_);
-      if (inbox_.size() >= kReadAheadMessages || inbox_bytes_ >= kReadAheadBytes) {
-        paused_ = true;
-        return;
-      }
-    }
+    if (closed_ || reading_ || held_ || !deliver_) return;
     switch (TakeFault(Step::kRead)) {
       case Fault::kError:
-        end(Inbound{base::Error("read: injected fault"), 0, {}});
+        end(Inbound{base::Error("read: injected fault"), 0});
         return closeSocket();
       case Fault::kLost: reading_ = true; return;
       case Fault::kNone: break;
@@ -430,13 +426,9 @@ class WebSocketSession final : public SessionBase {
       end(readResult(ec));
       return closeSocket();
     }
-    {
-      std::lock_guard lock(in_mu_);
-      inbox_bytes_ += rbuf_.size();
-      inbox_.push_back(std::move(rbuf_));
-    }
-    in_cv_.notify_one();
+    std::string message = std::move(rbuf_);
     rbuf_ = std::string();
+    if (!deliver_(message)) held_ = true;
     startRead();
   }
 
@@ -444,18 +436,18 @@ class WebSocketSession final : public SessionBase {
     if (ec == websocket::error::closed) {
       const auto& reason = ws_.reason();
       const int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
-      return Inbound{CloseError(code, std::string_view(reason.reason.data(), reason.reason.size())), code, {}};
+      return Inbound{CloseError(code, std::string_view(reason.reason.data(), reason.reason.size())), code};
     }
     if (ec == websocket::error::message_too_big) {
-      return Inbound{CloseError(1009, ""), 1009, {}};
+      return Inbound{CloseError(1009, ""), 1009};
     }
-    if (read_timed_out_) return Inbound{base::Error("read: i/o timeout"), 0, {}};
-    if (closed_) return Inbound{base::Error("read: use of closed network connection"), 0, {}};
+    if (read_timed_out_) return Inbound{base::Error("read: i/o timeout"), 0};
+    if (closed_) return Inbound{base::Error("read: use of closed network connection"), 0};
     if (ec == net::error::eof || link().Truncated(ec)) {
-      return Inbound{CloseError(1006, "unexpected EOF"), 1006, {}};
+      return Inbound{CloseError(1006, "unexpected EOF"), 1006};
     }
-    if (ec.category() == WebSocketCategory()) return Inbound{base::Error("websocket: " + ec.message()), 0, {}};
-    return Inbound{base::Error("read: " + ErrorText(ec)), 0, {}};
+    if (ec.category() == WebSocketCategory()) return Inbound{base::Error("websocket: " + ec.message()), 0};
+    return Inbound{base::Error("read: " + ErrorText(ec)), 0};
   }
 
   void end(Inbound r) {
@@ -475,7 +467,7 @@ class WebSocketSession final : public SessionBase {
 
   // The closing handshake (RFC 6455 7.1.2): what the queue holds goes out
   // first, then our close frame; the read in progress (or the stream's own
-  // read, while ours waits for room in the inbox) takes the peer's close,
+  // read, while ours is held) takes the peer's close,
   // and the connection ends. The timer bounds the whole of it.
   void startClosing(int code, base::Duration wait) {
     if (dialing_ || closed_) return closeSocket();
@@ -538,7 +530,7 @@ class WebSocketSession final : public SessionBase {
     close_timer_.cancel();
     go_away_timer_.cancel();
     if (why.ok()) why = base::Error(read_timed_out_ ? "read: i/o timeout" : "read: use of closed network connection");
-    end(Inbound{std::move(why), 0, {}});
+    end(Inbound{std::move(why), 0});
     transport_.ClearActive(this);
     writer_.Close([this] { finished_.Fire(); });
   }
@@ -575,11 +567,11 @@ class WebSocketSession final : public SessionBase {
   std::string rbuf_;
   std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> rdyn_;
 
+  std::function<bool(std::string&)> deliver_;  // from Deliver; none: nothing is read
+  bool held_ = false;  // the message function asked to hold reading
+
   std::mutex in_mu_;
   std::condition_variable in_cv_;
-  std::deque<std::string> inbox_;  // guarded by in_mu_
-  std::size_t inbox_bytes_ = 0;    // guarded by in_mu_
-  bool paused_ = false;            // reading waits for room in the inbox; guarded by in_mu_
   bool ended_ = false;             // guarded by in_mu_
   Inbound end_;                    // guarded by in_mu_
 
