@@ -7,30 +7,31 @@
 // the configuration, warn about each key it does not know and about a token
 // that group or others may read, and report what was loaded; -check-config
 // ends here with "configuration OK" on stdout.
-// Then build the bridge, run it on a thread of its own (it tells the service
-// manager READY=1 once the agent CLI runs), start the watchdog when the
-// service manager asks for one, and wait for the first of SIGINT, SIGTERM
-// or SIGQUIT (taken as data, never as their default action) and the end of
-// the run; shut down in the order that loses nothing (the agent first, its
-// last lines sent, then the connection closed with 1001; STOPPING=1 on the
-// way) and exit 0, or exit 1 when the run failed (75 when a thread it needs
-// cannot be created). Meanwhile SIGHUP reloads the configuration file (see
-// Reload), and SIGUSR1 and SIGUSR2 are logged and otherwise ignored. With
-// metrics_file set, the same wait writes the counters when they are due (the
-// poll's time-out is the time left until then; no thread of their own), and
-// a last time once the bridge has stopped.
-#include <poll.h>
+// Then build the bridge and start its loop (the one io thread: the API
+// connection, the agent's pipes and exit, the signals and the timers), start
+// the watchdog when the service manager asks for one, and run the bridge on
+// this thread, which dials and re-dials the API (it tells the service
+// manager READY=1 once the agent CLI runs). SIGINT, SIGTERM and SIGQUIT are
+// taken as data on the loop, never as their default action: the first
+// shuts down in the order that loses nothing (the agent first, its last
+// lines sent, then the connection closed with 1001; STOPPING=1 on the way)
+// and the daemon exits 0 once the run has returned, or 1 when the run failed
+// (75 when a thread it needs cannot be created). Meanwhile SIGHUP reloads
+// the configuration file (see Reload), SIGCHLD reaps the orphans of the
+// agent's tools, and SIGUSR1 and SIGUSR2 are logged and otherwise ignored.
+// With metrics_file set, a timer on the loop writes the counters when they
+// are due, and they are written a last time once the bridge has stopped.
 #include <malloc.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <thread>
 
 #include <cerrno>
 #include <cstdlib>
@@ -42,13 +43,13 @@
 #include "agent/tree.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "base/thread.hpp"
 #include "bridge/bridge.hpp"
 #include "config/config.hpp"
 #include "config/diff.hpp"
 #include "flags/flags.hpp"
 #include "health/watchdog.hpp"
 #include "log/log.hpp"
+#include "loop/loop.hpp"
 #include "metrics/publisher.hpp"
 #include "notify/notify.hpp"
 #include "sync/sync.hpp"
@@ -147,9 +148,10 @@ config::Config StartUp(int argc, char** argv, std::string* path) {
 // ---- Run and shutdown ----
 
 // Blocks the signals whose default action would end the daemon (SIGINT,
-// SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2) in the calling thread and so
-// in every thread started after it (threads inherit the mask); from then on
-// they arrive only as data, read from the returned descriptor. A write to a
+// SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2), and SIGCHLD, in the calling
+// thread and so in every thread started after it (threads inherit the mask);
+// from then on they arrive only as data, read from the returned descriptor
+// on the loop. A write to a
 // pipe whose reader is gone must fail, never end the daemon: SIGPIPE is
 // ignored. The agent CLI starts with all of them unblocked and at their
 // defaults (agent/spawn.cpp).
@@ -157,7 +159,7 @@ int TakeSignalsAsData() {
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
-  for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+  for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&set, sig);
   if (const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     log::Fatal("Failed to block signals", {{"error", base::Error::FromErrno("pthread_sigmask", err)}});
   }
@@ -244,39 +246,37 @@ void Reload(const std::string& path, config::Config& running, bridge::Bridge& b)
   notify::Reloaded().IgnoreError();
 }
 
-// Builds the bridge, runs it on a thread of its own and waits for the first
-// of a termination signal and the end of the run, reloading the file at
-// `config_path` on SIGHUP meanwhile. Never returns.
+// Reaps the orphans the agent's tools leave, on the loop at each SIGCHLD; an
+// agent's own exit, not yet taken by its watch, holds the pass up briefly.
+void ReapOrphans(loop::Loop& loop) {
+  using namespace std::chrono_literals;
+  if (!agent::ReapOrphansNow()) loop.After(10ms, [&loop] { ReapOrphans(loop); });
+}
+
+// Builds the bridge, runs it on this thread and, on the loop, takes the
+// signals and writes the metrics file: a termination signal stops the
+// bridge in the order that loses nothing, SIGHUP reloads the file at
+// `config_path`. Never returns.
 [[noreturn]] void RunAndShutDown(config::Config cfg, const std::string& config_path) {
   const int signals = TakeSignalsAsData();
   const sync::ContextPtr root = sync::Context::Background();
   // Processes that the agent's tools leave behind come to the daemon, not to
-  // init: the daemon can end them with the agent and reaps them.
-  if (base::Error err = agent::BecomeSubreaper(); !err.ok()) {
+  // init: the daemon can end them with the agent and reaps them (SIGCHLD,
+  // on the loop).
+  if (base::Error err = agent::BecomeSubreaper(agent::Reaper::kCaller); !err.ok()) {
     log::Warn("Cannot keep the agent's orphaned processes", {{"error", err}});
   }
 
   // The bridge lives until the program ends; it is never destroyed.
   bridge::Bridge* const b = bridge::Bridge::Setup(SetupFrom(cfg)).release();
-
-  // The run's result is the only hand-over from the run thread. The queue has
-  // room for it, so the thread never blocks on it; the eventfd wakes the
-  // main thread, which waits on it and on the signals at once.
-  static sync::BoundedQueue<base::Error> results(1);
-  const int result_ready = ::eventfd(0, EFD_CLOEXEC);
-  if (result_ready < 0) log::Fatal("Failed to create event", {{"error", base::Error::FromErrno("eventfd", errno)}});
+  loop::Loop& loop = b->loop();
   // A thread that cannot be created (the agent's process tree shares the
   // pids limit) ends the start-up with EX_TEMPFAIL, a status the service
   // manager restarts (unlike 1, a configuration fault): the daemon cannot
-  // run without either of these.
-  base::Result<std::thread> run_thread = base::StartThread([b, root, result_ready] {
-    (void)results.TryPut(b->Run(root));
-    const std::uint64_t one = 1;
-    while (::write(result_ready, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  });
-  if (!run_thread.ok()) log::FatalExit(kExitTempFail, "Failed to start thread", {{"error", run_thread.error()}});
-  run_thread.value().detach();
+  // run without its loop.
+  if (base::Error err = loop.Start(); !err.ok()) {
+    log::FatalExit(kExitTempFail, "Failed to start thread", {{"error", err}});
+  }
 
   // Pings only while the health checks pass; never destroyed (the program
   // ends with _Exit).
@@ -288,69 +288,67 @@ void Reload(const std::string& path, config::Config& running, bridge::Bridge& b)
     watchdog = std::move(started).value().release();
   }
 
-  // The metrics file is written from this loop: the poll waits at most until
-  // the next write is due. Never destroyed, as the watchdog.
+  // The metrics file is written on the loop when it is due. Never
+  // destroyed, as the watchdog.
   metrics::Publisher* const published =
       cfg.MetricsFile.empty() ? nullptr
                               : new metrics::Publisher(cfg.MetricsFile, cfg.GetMetricsInterval(), CORVANE_VERSION);
-
-  for (;;) {
-    if (published) published->PublishIfDue(metrics::Publisher::Clock::now());
-    pollfd fds[2] = {{signals, POLLIN, 0}, {result_ready, POLLIN, 0}};
-    const int timeout = published ? published->PollTimeout(metrics::Publisher::Clock::now()) : -1;
-    if (::poll(fds, 2, timeout) < 0) {
-      if (errno == EINTR) continue;
-      log::Fatal("Failed to wait for signals", {{"error", base::Error::FromErrno("poll", errno)}});
-    }
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info{};
-      if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-      const int sig = static_cast<int>(info.ssi_signo);
-      if (sig == SIGHUP) {
-        log::Info("Received signal, reloading configuration", {{"signal", log::Signal{sig}}});
-        Reload(config_path, cfg, *b);
-        continue;
+  if (published) {
+    struct Publishing {
+      static void Next(loop::Loop& loop, metrics::Publisher& p) {
+        p.PublishIfDue(metrics::Publisher::Clock::now());
+        loop.After(std::chrono::milliseconds(p.PollTimeout(metrics::Publisher::Clock::now())),
+                   [&loop, &p] { Next(loop, p); });
       }
-      if (sig == SIGUSR1 || sig == SIGUSR2) {
-        log::Info("Received signal, ignored", {{"signal", log::Signal{sig}}});
-        continue;
-      }
-      // The stop begins before anything that could block (a log write, the
-      // service manager's socket): a dial in progress is abandoned and the
-      // agent gets SIGTERM now.
-      b->BeginStop();
-      log::Info("Received signal, shutting down", {{"signal", log::Signal{sig}}});
-      notify::Stopping().IgnoreError();  // the service manager may be gone already
-      if (watchdog) watchdog->Cancel();
-      // The agent ends (its grace, then SIGKILL to its tree) and its last
-      // lines go out; then the connection is closed with 1001 and the API's
-      // close awaited (Bridge::kCloseWait). The root context is cancelled
-      // only at the exit, so that nothing cuts that order short. A second
-      // signal from here on stays pending, unread: it changes nothing.
-      b->Stop();
-      // The run thread still hands back the connection's last batch and
-      // clears the connected flag; the final counts wait for it, 1 s at
-      // most, so that the stop stays within the unit's TimeoutStopSec.
-      if (published) (void)::poll(&fds[1], 1, 1000);
-      break;
-    }
-    if (fds[1].revents & POLLIN) {
-      std::optional<base::Error> result = results.TryTake();
-      if (!result) continue;
-      const bool failed = !result->ok() && !result->Is(sync::Canceled());
-      // The status goes first: nothing but STOPPING=1 follows that.
-      if (failed) notify::Status("bridge error: " + result->text()).IgnoreError();
-      notify::Stopping().IgnoreError();
-      if (watchdog) watchdog->Cancel();
-      if (failed) {
-        log::Err("Bridge error", {{"error", *result}});
-        std::_Exit(1);
-      }
-      break;
-    }
+    };
+    loop.Post([&loop, published] { Publishing::Next(loop, *published); });
   }
 
-  if (published) (void)published->Publish(metrics::Publisher::Clock::now());  // logged inside
+  // Set on the loop at the first termination signal; read here once Run
+  // has returned.
+  static std::atomic<bool> stopping{false};
+  loop.OnReadable(signals, [&, b, watchdog] {
+    signalfd_siginfo info{};
+    if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGCHLD) return ReapOrphans(loop);
+    if (sig == SIGHUP) {
+      log::Info("Received signal, reloading configuration", {{"signal", log::Signal{sig}}});
+      return Reload(config_path, cfg, *b);
+    }
+    if (sig == SIGUSR1 || sig == SIGUSR2) {
+      log::Info("Received signal, ignored", {{"signal", log::Signal{sig}}});
+      return;
+    }
+    // A second termination signal changes nothing.
+    if (stopping.exchange(true)) return;
+    // The stop begins before anything that could block (a log write, the
+    // service manager's socket): a dial in progress is abandoned and the
+    // agent gets SIGTERM now.
+    b->BeginStop();
+    log::Info("Received signal, shutting down", {{"signal", log::Signal{sig}}});
+    notify::Stopping().IgnoreError();  // the service manager may be gone already
+    if (watchdog) watchdog->Cancel();
+    // The agent ends (its grace, then SIGKILL to its tree) and its last
+    // lines go out; then the connection is closed with 1001 and the API's
+    // close awaited (Bridge::kCloseWait), and Run returns. The root context
+    // is cancelled only at the exit, so that nothing cuts that order short.
+    b->StopOnLoop();
+  });
+
+  const base::Error result = b->Run(root);
+  if (!stopping.load()) {
+    const bool failed = !result.ok() && !result.Is(sync::Canceled());
+    // The status goes first: nothing but STOPPING=1 follows that.
+    if (failed) notify::Status("bridge error: " + result.text()).IgnoreError();
+    notify::Stopping().IgnoreError();
+    if (watchdog) watchdog->Cancel();
+    if (failed) {
+      log::Err("Bridge error", {{"error", result}});
+      std::_Exit(1);
+    }
+  }
+  if (published) loop.Call([published] { (void)published->Publish(metrics::Publisher::Clock::now()); });
   log::Info("Agent wrapper stopped");
   Exit(root, 0);
 }

@@ -155,6 +155,7 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
   void shutDown();
   void restartOnLoop(const sync::ContextPtr& ctx, Resume resume, StartCause cause,
                      std::function<void(base::Error)> done);
+  void stopOnLoop(std::function<void()> done);
 
   // Off the loop.
   base::Error Stop();
@@ -191,81 +192,23 @@ base::Error Process::Impl::start(const sync::ContextPtr& parent, Resume resume, 
   ctx = sync::Context::WithCancel(parent ? parent : sync::Context::Background());
   auto run = std::make_shared<Run>(ioc);
   run->ctx = ctx;
-  auto resolved = LookPath(cli_path);
   const bool resuming = resume_session && resume == Resume::kIfEndedByItself && ended_by_itself;
 
-  // Every descriptor is close-on-exec; the child gets its three ends through
-  // the spawn's dup2 actions only.
-  base::Result<base::Pipe> in = base::Pipe::Make();
-  if (!in.ok()) return base::Error::Wrap("failed to get stdin pipe", in.error());
-  base::Result<base::Pipe> out = base::Pipe::Make();
-  if (!out.ok()) return base::Error::Wrap("failed to get stdout pipe", out.error());
-  base::Result<base::Pipe> err = base::Pipe::Make();
-  if (!err.ok()) return base::Error::Wrap("failed to get stderr pipe", err.error());
-  base::Fd child_in = std::move(in.value().read);
-  base::Fd child_out = std::move(out.value().write);
-  base::Fd child_err = std::move(err.value().write);
-  // Closed with the run when the start fails.
-  base::Fd stdin_fd = std::move(in.value().write);
-  base::Fd out_fd = std::move(out.value().read);
-  base::Fd err_fd = std::move(err.value().read);
-
-  base::Error start_err;
-  pid_t pid = -1;
-  if (!resolved.ok()) {
-    start_err = resolved.error();
-  } else if (ctx->Cancelled()) {
-    start_err = ctx->Err();
-  } else {
-    // The child's ends must not sit on 0..2, or one dup2 could overwrite
-    // another before it is used.
-    for (base::Fd* fd : {&child_in, &child_out, &child_err}) {
-      if (fd->get() <= 2) {
-        const int moved = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) {
-          start_err = ErrnoError("fcntl", errno);
-          break;
-        }
-        fd->Reset(moved);
-      }
-    }
-    if (start_err.ok()) {
-      // Each argument is one element of the vector: no shell sees them.
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(cli_path.c_str()));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      if (resuming) argv.push_back(const_cast<char*>(kResumeArg.data()));
-      argv.push_back(nullptr);
-      // Registered before the reaper can see it end.
-      auto spawns = LockSpawns();
-      start_err = Spawn(resolved.value(), argv.data(), child_in.get(), child_out.get(), child_err.get(), &pid);
-      if (pid > 0) RegisterAgent(pid);
-    }
-  }
-  // Whatever the outcome, the child's ends are not ours to keep (a reader
-  // sees the end of its stream only once the child's copy is the last).
-  child_in.Reset();
-  child_out.Reset();
-  child_err.Reset();
-
-  if (pid > 0) {
-    // The child is not reaped by anyone yet, so its pid is still its own.
-    const int pidfd = PidfdOpen(pid);
-    run->start_time = StartTime(pid);
-    if (pidfd < 0) {
-      start_err = ErrnoError("pidfd_open", errno);
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      UnregisterAgent(pid);
-    } else {
-      run->exit_wait.assign(pidfd);
-    }
-  }
-  if (!start_err.ok()) {
+  base::Result<Spawned> spawned = ctx->Cancelled() ? base::Result<Spawned>(ctx->Err())
+                                                   : SpawnAgent(cli_path, args, resuming ? kResumeArg : "");
+  if (!spawned.ok()) {
     ctx->Cancel();
-    return base::Error::Wrap("failed to start process", start_err);
+    // A pipe that could not be made names itself; the rest is a failed start.
+    if (spawned.error().text().starts_with("failed to get ")) return spawned.error();
+    return base::Error::Wrap("failed to start process", spawned.error());
   }
+  Spawned& child = spawned.value();
+  const pid_t pid = child.pid;
+  run->start_time = child.start_time;
+  run->exit_wait.assign(child.pidfd.Release());
+  base::Fd stdin_fd = std::move(child.in);
+  base::Fd out_fd = std::move(child.out);
+  base::Fd err_fd = std::move(child.err);
 
   InputSetup input;
   input.budget_bytes = options.InputBudgetBytes;
@@ -492,6 +435,27 @@ void Process::Impl::shutDown() {
   cmd->reported.Fire();
 }
 
+void Process::Impl::stopOnLoop(std::function<void()> done) {
+  const std::shared_ptr<Run> run = cmd;
+  if (!run || run->told) return done();
+  if (running && !run->stop_called.exchange(true)) {
+    log::Info("Stopping pi CLI process");
+    // Gracefully only when the agent ended on SIGTERM within the grace.
+    run->after_told.push_back([run] {
+      if (!run->kill_sent.load(std::memory_order_acquire)) log::Info("Process exited gracefully");
+    });
+    // An agent that outlives its SIGKILL (a stuck exit) is given up on.
+    auto timer = std::make_shared<net::steady_timer>(ioc, kStopWait);
+    timer->async_wait([self = shared_from_this(), timer, run](const boost::system::error_code&) {
+      if (run->noted || self->shut_down) return;
+      log::Warn("Process did not exit gracefully, killing");
+      LogLeftovers(run->pid, KillTree(run->pid, run->start_time, /*include_agent=*/true));
+    });
+  }
+  if (ctx) ctx->Cancel();  // SIGTERM, then the grace
+  run->after_told.push_back(std::move(done));
+}
+
 void Process::Impl::restartOnLoop(const sync::ContextPtr& c, Resume resume, StartCause cause,
                                   std::function<void(base::Error)> done) {
   const sync::ContextPtr parent = c ? c : sync::Context::Background();
@@ -670,6 +634,8 @@ base::Error Process::Restart(const sync::ContextPtr& ctx, Resume resume, StartCa
   if (base::Error err = impl_->loop.Start(); !err.ok()) return base::Error::Wrap("failed to start process", err);
   return impl_->Restart(ctx, resume, cause);
 }
+
+void Process::StopOnLoop(std::function<void()> done) { impl_->stopOnLoop(std::move(done)); }
 
 void Process::RestartOnLoop(const sync::ContextPtr& ctx, Resume resume, StartCause cause,
                             std::function<void(base::Error)> done) {

@@ -175,6 +175,10 @@ class Process {
   base::Error Interrupt();
   base::Error Restart(const sync::ContextPtr& ctx, Resume resume = Resume::kIfEndedByItself,
                       StartCause cause = StartCause::kRestart);
+  // On the loop: Stop without waiting; `done` is called on the loop once the
+  // exit has been told (at once when nothing runs and nothing is left to
+  // tell).
+  void StopOnLoop(std::function<void()> done);
   // On the loop, for an agent that is not running: the news of its last exit
   // first, then the pause of a restart, then the start; `done` is called on
   // the loop with the start's outcome (the context's error when it is

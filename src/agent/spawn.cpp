@@ -1,13 +1,16 @@
 #include "agent/spawn.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "agent/tree.hpp"
 #include "base/signals.hpp"
 
 extern char** environ;
@@ -138,5 +141,62 @@ base::Error Spawn(const std::string& exe, char* const argv[], int in, int out, i
   return failed;
 }
 
+
+base::Result<Spawned> SpawnAgent(const std::string& cli_path, const std::vector<std::string>& args,
+                                 std::string_view extra_arg) {
+  base::Result<std::string> resolved = LookPath(cli_path);
+  // Every descriptor is close-on-exec; the child gets its three ends through
+  // the spawn's dup2 actions only.
+  base::Result<base::Pipe> in = base::Pipe::Make();
+  if (!in.ok()) return base::Error::Wrap("failed to get stdin pipe", in.error());
+  base::Result<base::Pipe> out = base::Pipe::Make();
+  if (!out.ok()) return base::Error::Wrap("failed to get stdout pipe", out.error());
+  base::Result<base::Pipe> err = base::Pipe::Make();
+  if (!err.ok()) return base::Error::Wrap("failed to get stderr pipe", err.error());
+  if (!resolved.ok()) return resolved.error();
+  base::Fd child_ends[3] = {std::move(in.value().read), std::move(out.value().write), std::move(err.value().write)};
+  // The child's ends must not sit on 0..2, or one dup2 could overwrite
+  // another before it is used.
+  for (base::Fd& fd : child_ends) {
+    if (fd.get() <= 2) {
+      const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return ErrnoError("fcntl", errno);
+      fd.Reset(moved);
+    }
+  }
+  // Each argument is one element of the vector: no shell sees them.
+  std::string extra(extra_arg);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cli_path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  if (!extra.empty()) argv.push_back(extra.data());
+  argv.push_back(nullptr);
+  Spawned s;
+  {
+    // Registered before the reaper can see it end.
+    auto spawns = LockSpawns();
+    base::Error failed = Spawn(resolved.value(), argv.data(), child_ends[0].get(), child_ends[1].get(),
+                               child_ends[2].get(), &s.pid);
+    if (!failed.ok()) return failed;
+    RegisterAgent(s.pid);
+  }
+  // The child is not reaped by anyone yet, so its pid is still its own.
+  s.pidfd.Reset(PidfdOpen(s.pid));
+  s.start_time = StartTime(s.pid);
+  if (!s.pidfd) {
+    const base::Error e = ErrnoError("pidfd_open", errno);
+    ::kill(s.pid, SIGKILL);
+    while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    UnregisterAgent(s.pid);
+    return e;
+  }
+  // Whatever the outcome, the child's ends are not ours to keep (a reader
+  // sees the end of its stream only once the child's copy is the last).
+  s.in = std::move(in.value().write);
+  s.out = std::move(out.value().read);
+  s.err = std::move(err.value().read);
+  return s;
+}
 
 }  // namespace corvane::agent

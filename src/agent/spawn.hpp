@@ -10,10 +10,13 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace corvane::agent {
 
@@ -38,5 +41,21 @@ base::Error ExitError(const siginfo_t& info);
 // its descriptors 0, 1 and 2 (each above 2) and nothing else open, with an
 // empty signal mask and default dispositions. Sets *pid on success.
 base::Error Spawn(const std::string& exe, char* const argv[], int in, int out, int err, pid_t* pid);
+
+// A started agent: its pid, its pidfd, its start time and our ends of its
+// three pipes.
+struct Spawned {
+  pid_t pid = -1;
+  base::Fd pidfd;
+  std::uint64_t start_time = 0;
+  base::Fd in, out, err;
+};
+// Looks `cli_path` up (LookPath), makes the three pipes and starts it with
+// `args` (and `extra_arg` when not empty) as Spawn does, registered as an
+// agent (tree.hpp) before the orphan reaper can see it. A child whose pidfd
+// cannot be had is killed and reaped. The pipes' errors read "failed to get
+// stdin pipe: …".
+base::Result<Spawned> SpawnAgent(const std::string& cli_path, const std::vector<std::string>& args,
+                                 std::string_view extra_arg);
 
 }  // namespace corvane::agent

@@ -184,12 +184,42 @@ void ReapOrphans() {
 
 }  // namespace
 
-base::Error BecomeSubreaper() {
+bool ReapOrphansNow() {
+  Registry& r = Agents();
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | WNOHANG) < 0) {
+      if (errno == EINTR) continue;
+      return true;  // no child at all
+    }
+    const pid_t pid = info.si_pid;
+    if (pid <= 0) return true;  // none has ended
+    {
+      std::unique_lock lock(r.mu);
+      // An agent's exit belongs to its own watch: the others wait behind it.
+      if (r.Has(pid)) return false;
+    }
+    siginfo_t reaped;
+    std::memset(&reaped, 0, sizeof reaped);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &reaped, WEXITED | WNOHANG) == 0 && reaped.si_pid == pid) {
+      const base::Error how = ExitError(reaped);
+      log::Debug("Reaped an orphaned process", {{"pid", static_cast<std::int64_t>(pid)},
+                                                {"status", how.ok() ? "exit status 0" : how.text()}});
+    }
+  }
+}
+
+base::Error BecomeSubreaper(Reaper reaper_kind) {
   static std::once_flag once;
   static base::Error result;
-  std::call_once(once, [] {
+  std::call_once(once, [reaper_kind] {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
       result = ErrnoError("prctl(PR_SET_CHILD_SUBREAPER)", errno);
+      return;
+    }
+    if (reaper_kind == Reaper::kCaller) {
+      subreaper.store(true, std::memory_order_relaxed);
       return;
     }
     // Without its reaper a subreaper would gather zombies: give the role up.

@@ -12,8 +12,9 @@
 // daemon that is not a registered agent counts as left behind by an agent.
 //
 // Threads: every function may be called from any thread. The reaper is one
-// detached thread for the life of the process, started by BecomeSubreaper;
-// it reaps only children that are not registered agents.
+// detached thread for the life of the process, started by BecomeSubreaper,
+// or the caller's ReapOrphansNow on each SIGCHLD; it reaps only children
+// that are not registered agents.
 #pragma once
 
 #include <sys/types.h>
@@ -25,8 +26,16 @@
 
 namespace corvane::agent {
 
-// prctl(PR_SET_CHILD_SUBREAPER) and the orphan reaper. Idempotent.
-base::Error BecomeSubreaper();
+// Who reaps the orphans: a thread of their own, or the caller, which calls
+// ReapOrphansNow at each SIGCHLD (the daemon does, on its loop).
+enum class Reaper { kThread, kCaller };
+// prctl(PR_SET_CHILD_SUBREAPER) and the orphan reaper. Idempotent: the
+// first call decides.
+base::Error BecomeSubreaper(Reaper reaper = Reaper::kThread);
+// Reaps every ended child that is not a registered agent, without waiting.
+// False when an agent's exit, not yet reaped by its own watch, stands before
+// the others: call again a little later.
+bool ReapOrphansNow();
 bool IsSubreaper();
 
 // The start time of `pid` (clock ticks since boot, /proc/PID/stat field 22);

@@ -212,6 +212,13 @@ void Bridge::Stop() {
   client_->Close(kCloseWait);
 }
 
+void Bridge::StopOnLoop() {
+  BeginStop();
+  // The agent's last lines and the news of its exit go out first; then the
+  // connection closes with 1001, and Run returns once it has ended.
+  process_->StopOnLoop([this] { client_->CloseNoWait(kCloseWait); });
+}
+
 void Bridge::Reconfigure(const SetupConfig& cfg, bool connection, bool agent) {
   if (agent) process_->SetCommand(cfg.PiCLIPath, AgentArgs(cfg.PiCLIArgs), cfg.ResumeSession);
   if (!connection) return;

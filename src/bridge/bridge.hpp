@@ -75,6 +75,14 @@ class Bridge {
   // connection's close (at most kCloseWait, and the client's grace should
   // its io thread not answer).
   void Stop();
+  // Stop for the loop thread, which must not wait: the same order, each step
+  // begun when the one before has ended; Run returns once the connection
+  // has closed (or at once when there is none), and stops the agent should
+  // it still run.
+  void StopOnLoop();
+  // The loop of the connection and the agent, for the daemon's own timers
+  // and signals.
+  loop::Loop& loop() { return *loop_; }
   // How long Stop waits for the API to answer its close.
   static constexpr base::Duration kCloseWait = std::chrono::seconds(2);
   // New settings from a reload, from any thread. `connection`: the client

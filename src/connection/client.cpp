@@ -113,6 +113,7 @@ struct Client::Impl {
   base::Error sendError(std::string_view message);
   void BeginClose();
   void Close(base::Duration wait);
+  void CloseNoWait(base::Duration wait);
   void Stop();
   void Reconfigure(Config c);
   // Takes up settings that Reconfigure handed over (run thread).
@@ -139,6 +140,7 @@ struct Client::Impl {
   sync::DoneSignal closing;  // BeginClose: no more dials, no more messages handled
   std::atomic<bool> io_running{false};
   bool read_held = false;  // io thread: PauseReading until ResumeReading
+  std::atomic<bool> close_told{false};  // CloseNoWait closes: Run tells of the end
 
   base::Mutex mu;
   health::LockWatch mu_watch{"client"};  // how long mu has been held, for the watchdog
@@ -364,7 +366,14 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
   session->Close();
   // What the connection was writing is back in the queue before the next
   // dial; an io thread that does not report is not waited for beyond this.
-  (void)session->Finished().WaitFor(kGrace);
+  const bool finished = session->Finished().WaitFor(kGrace);
+  if (close_told.exchange(false)) {
+    if (finished) {
+      log::Info("Closed the connection to API");
+    } else {
+      log::Warn("Connection to API did not end in time, dropping it");
+    }
+  }
   return err;
 }
 
@@ -467,6 +476,19 @@ void Client::Impl::Close(base::Duration wait) {
   Stop();
 }
 
+void Client::Impl::CloseNoWait(base::Duration wait) {
+  BeginClose();
+  std::shared_ptr<Session> session;
+  {
+    base::MutexLock lock(mu);
+    health::LockWatch::Held held(mu_watch);
+    if (connected.load(std::memory_order_acquire)) session = conn;
+  }
+  if (!session) return;
+  close_told.store(true, std::memory_order_release);
+  session->CloseGracefully(kGoingAway, wait);
+}
+
 void Client::Impl::Stop() {
   base::MutexLock lock(mu);
   health::LockWatch::Held held(mu_watch);
@@ -552,6 +574,8 @@ base::Error Client::SendError(std::string_view message) { return impl_->sendErro
 bool Client::NoteDropped(std::string_view reason) { return impl_->queue.NoteDropped(reason); }
 
 void Client::PauseReading() { impl_->read_held = true; }
+
+void Client::CloseNoWait(base::Duration wait) { impl_->CloseNoWait(wait); }
 
 void Client::ResumeReading() {
   impl_->read_held = false;

@@ -136,6 +136,9 @@ class Client {
   // connection has ended, at the latest `wait` and the io thread's grace
   // later.
   void Close(base::Duration wait);
+  // Close without waiting for its end, for the loop thread: `Run` returns
+  // once the connection has ended (and logs it).
+  void CloseNoWait(base::Duration wait);
   // Queues one agent line's message without waiting; fails with "not
   // connected" (unless lines are held while disconnected) or "send buffer
   // full". Takes `data` over when it queues it.

@@ -6,7 +6,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/thread.hpp"
 #include "log/log.hpp"
@@ -73,5 +75,39 @@ bool Loop::Running() const { return impl_->running.load(std::memory_order_acquir
 bool Loop::RunsHere() const { return impl_->id.load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
 void Loop::Post(std::function<void()> fn) { net::post(impl_->ioc, std::move(fn)); }
+
+namespace {
+
+// A descriptor watched for as long as the loop lives: the wait holds it.
+struct Watch : std::enable_shared_from_this<Watch> {
+  Watch(net::io_context& ioc, int fd, std::function<void()> f) : sd(ioc, fd), fn(std::move(f)) {}
+  ~Watch() { sd.release(); }  // the descriptor stays the caller's
+  void arm() {
+    sd.async_wait(net::posix::stream_descriptor::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      self->fn();
+      self->arm();
+    });
+  }
+  net::posix::stream_descriptor sd;
+  std::function<void()> fn;
+};
+
+}  // namespace
+
+void Loop::OnReadable(int fd, std::function<void()> fn) {
+  Post([impl = impl_.get(), fd, fn = std::move(fn)]() mutable {
+    std::make_shared<Watch>(impl->ioc, fd, std::move(fn))->arm();
+  });
+}
+
+void Loop::After(base::Duration delay, std::function<void()> fn) {
+  Post([impl = impl_.get(), delay, fn = std::move(fn)]() mutable {
+    auto timer = std::make_shared<net::steady_timer>(impl->ioc, delay);
+    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+      if (!ec) fn();
+    });
+  });
+}
 
 }  // namespace corvane::loop

@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 
 namespace boost::asio {
@@ -48,6 +49,12 @@ class Loop {
   // True on the loop thread.
   bool RunsHere() const;
   void Post(std::function<void()> fn);
+  // Calls `fn` on the loop each time `fd` is readable, until the loop is
+  // destroyed; `fd` stays the caller's and must outlive the loop.
+  void OnReadable(int fd, std::function<void()> fn);
+  // Calls `fn` on the loop once `delay` has passed (never, should the loop
+  // stop first).
+  void After(base::Duration delay, std::function<void()> fn);
 
   // Runs `fn` on the loop thread and returns its result: at once on the loop
   // thread, otherwise posted and waited for. A loop that is not running runs

@@ -1013,6 +1013,12 @@ TEST_F(ClientTest, CompressionNegotiation) {
       std::lock_guard lock(mu);
       EXPECT_EQ(echoed, messages);
     }
+    // The server notes each message's wire size on its own output, which
+    // this test reads as it comes: the echoes may arrive first.
+    for (auto give_up = Clock::now() + 5s;
+         server.out().Matching("WIRE ").size() < messages.size() && Clock::now() < give_up;) {
+      std::this_thread::sleep_for(5ms);
+    }
     const auto lines = server.out().Matching("WIRE ");
     ASSERT_EQ(lines.size(), messages.size());
     const double wire = std::stod(lines.back().substr(5));

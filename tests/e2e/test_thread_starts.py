@@ -3,7 +3,8 @@ pthread_create fails through an LD_PRELOAD shim. The daemon handles each:
 an agent start needs no thread of its own (the loop watches its pipes and
 its exit); a thread the daemon cannot run
 without ends it with status 75 (EX_TEMPFAIL), which the service manager
-restarts; the orphan reaper's absence costs only the subreaper role."""
+restarts. The loop is the one thread the daemon needs: the orphans are
+reaped on it."""
 
 import json
 import os
@@ -57,17 +58,23 @@ def test_a_restart_needs_no_thread(api, make_daemon, tmp_path):
     assert [c for c in children(d.proc.pid) if c[1] == "Z"] == [], "no zombie agent"
 
 
-def test_without_the_run_thread_the_daemon_exits_for_a_restart(api, make_daemon):
-    # The first thread is the orphan reaper's, the second the bridge's run.
-    d = make_daemon(api.url, env=shim_env(FAIL_THREAD_START_NTH="2"))
+def test_without_the_loop_thread_the_daemon_exits_for_a_restart(api, make_daemon):
+    # The first thread the daemon makes is its loop's.
+    d = make_daemon(api.url, env=shim_env(FAIL_THREAD_START_NTH="1"))
     assert d.wait_exit() == 75
     fatal = d.wait_log("Failed to start thread")
     assert fatal["level"] == "fatal" and fatal["error"] == THREAD_ERROR
     assert d.pi_pid_value() is None, "no agent was started"
 
 
-def test_without_the_reaper_the_daemon_goes_on(api, make_daemon):
-    d = make_daemon(api.url, env=shim_env(FAIL_THREAD_START_NTH="1"))
-    assert d.wait_log("Cannot keep the agent's orphaned processes")["error"] == THREAD_ERROR
+def test_the_loop_is_the_only_thread_the_daemon_needs(api, make_daemon):
+    # With every thread after the loop's refused, the daemon connects, runs
+    # the agent and keeps the subreaper role (its reaper is on the loop).
+    d = make_daemon(api.url, env=shim_env(FAIL_THREAD_START_FROM="2"))
     api.wait_connected()
     agent_ready(api)
+    api.send(prompt("works"))
+    got = api.recv_until(is_type("agent_end"))
+    assert json.loads(got[-2])["message"] == "works"
+    assert not d.find("Cannot keep the agent's orphaned processes")
+    assert not d.find("Failed to start thread")
