@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/io_context.hpp>
 
@@ -32,11 +33,26 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
   virtual void Pump() = 0;
 };
 
+// Lets a lookup's thread post its result to the io thread for as long as
+// the transport lives (the transport clears it as it goes).
+struct LookupGate {
+  std::mutex mu;
+  net::io_context* ioc = nullptr;  // guarded by mu
+};
+
 class TransportImpl final : public Transport {
  public:
   // On `loop`, or on a loop of its own when null.
   explicit TransportImpl(loop::Loop* loop)
-      : own_(loop ? nullptr : std::make_unique<loop::Loop>()), loop_(loop ? *loop : *own_) {}
+      : own_(loop ? nullptr : std::make_unique<loop::Loop>()),
+        loop_(loop ? *loop : *own_),
+        lookups_(std::make_shared<LookupGate>()) {
+    lookups_->ioc = &loop_.context();
+  }
+  ~TransportImpl() override {
+    std::lock_guard lock(lookups_->mu);
+    lookups_->ioc = nullptr;
+  }
   base::Error Start() override;
   void Stop() override;
   std::shared_ptr<Session> Dial(const Target& target, const SessionConfig& config, SendQueue& queue) override;
@@ -48,6 +64,7 @@ class TransportImpl final : public Transport {
   base::Error Probe(base::Duration bound) override;
 
   net::io_context& ioc() { return loop_.context(); }
+  const std::shared_ptr<LookupGate>& lookups() const { return lookups_; }
   // io thread only.
   void SetActive(std::shared_ptr<SessionBase> s) { active_ = std::move(s); }
   void ClearActive(const SessionBase* s) {
@@ -58,6 +75,7 @@ class TransportImpl final : public Transport {
   const std::unique_ptr<loop::Loop> own_;
   loop::Loop& loop_;
   bool started_ = false;  // by Start, until Stop
+  const std::shared_ptr<LookupGate> lookups_;
   std::shared_ptr<SessionBase> active_;  // io thread only
 };
 

@@ -26,7 +26,9 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "base/thread.hpp"
 #include "connection/session_impl.hpp"
 #include "connection/session_proxy.hpp"
 #include "connection/session_write.hpp"
@@ -82,7 +84,6 @@ class WebSocketSession final : public SessionBase {
                    std::unique_ptr<Link> link)
       : transport_(transport),
         cfg_(config),
-        resolver_(transport.ioc()),
         ws_(std::move(link)),
         dial_timer_(transport.ioc()),
         read_timer_(transport.ioc()),
@@ -201,22 +202,27 @@ class WebSocketSession final : public SessionBase {
       case Fault::kLost: return;
       case Fault::kNone: break;
     }
-    try {
-      resolver_.async_resolve(host, port,
-                              [self = self(), host](error_code ec, tcp::resolver::results_type results) {
-                                if (!self->dialing_) return;
-                                if (ec) {
-                                  return self->failDial(self->viaProxy("lookup " + host + ": " + ErrorText(ec)));
-                                }
-                                self->endpoints_.clear();
-                                for (const auto& r : results) self->endpoints_.push_back(r.endpoint());
-                                self->connectNext();
-                              });
-    } catch (const std::exception& e) {
-      // The resolver runs lookups on a thread of its own, which may fail to
-      // start.
-      failDial(base::Error(std::string("lookup ") + host + ": " + e.what()));
-    }
+    // A lookup blocks in the C library: it runs on a thread of its own that
+    // ends with it, and its result comes back to the io thread.
+    base::Result<std::thread> lookup = base::StartThread(
+        [gate = transport_.lookups(), weak = weak_from_this(), host, port] {
+          net::io_context local;
+          tcp::resolver resolver(local);
+          error_code ec;
+          const tcp::resolver::results_type results = resolver.resolve(host, port, ec);
+          std::lock_guard lock(gate->mu);
+          if (gate->ioc == nullptr) return;
+          net::post(*gate->ioc, [weak, host, ec, results] {
+            auto self = std::static_pointer_cast<WebSocketSession>(weak.lock());
+            if (!self || !self->dialing_) return;
+            if (ec) return self->failDial(self->viaProxy("lookup " + host + ": " + ErrorText(ec)));
+            self->endpoints_.clear();
+            for (const auto& r : results) self->endpoints_.push_back(r.endpoint());
+            self->connectNext();
+          });
+        });
+    if (!lookup.ok()) return failDial(base::Error("lookup " + host + ": " + lookup.error().text()));
+    lookup.value().detach();
   }
 
   // A failure to reach the proxy names it.
@@ -347,7 +353,6 @@ class WebSocketSession final : public SessionBase {
     if (!dialing_) return;
     dialing_ = false;
     dial_timer_.cancel();
-    resolver_.cancel();
     error_code ignored;
     socket().close(ignored);
     closed_ = true;
@@ -540,7 +545,6 @@ class WebSocketSession final : public SessionBase {
 
   // Touched only on the io thread, but for the results, which other threads
   // read after the signal that publishes them, and the inbox.
-  tcp::resolver resolver_;
   MessageWriter::Stream ws_;
   websocket::response_type response_;
   net::steady_timer dial_timer_;
