@@ -125,9 +125,7 @@ struct Run {
 
   // For the callers off the loop. Set on the loop before the signals fire.
   sync::DoneSignal exited;    // the exit has been seen
-  sync::DoneSignal swept;     // what the agent left behind has been killed
-  sync::DoneSignal reported;  // the exit has been told
-  std::atomic<bool> stop_called{false};  // a Stop has begun for this child (it logs; others wait quietly)
+  bool stop_called = false;  // a Stop has begun for this child (it logs; others wait quietly)
   std::atomic<bool> kill_sent{false};    // the grace ran out and SIGKILL went to the tree
   std::atomic<bool> write_lost{false};   // a command found the child's input gone
 };
@@ -389,7 +387,6 @@ void Process::Impl::onExit(const std::shared_ptr<Run>& run) {
   }
   // What it left behind may hold a pipe; its end lets the readers finish.
   LogLeftovers(run->pid, KillTree(run->pid, run->start_time, /*include_agent=*/false));
-  run->swept.Fire();
   // Nothing holds the run's context any more.
   run->ctx->Cancel();
 
@@ -415,7 +412,6 @@ void Process::Impl::tell(const std::shared_ptr<Run>& run) {
   // The last run's command lost is noted until the report.
   run->exit.command_lost = run->exit.command_lost || run->write_lost.load(std::memory_order_acquire);
   if (options.OnExited) options.OnExited(run->exit);
-  run->reported.Fire();
   for (auto& fn : std::exchange(run->after_told, {})) fn();
 }
 
@@ -432,13 +428,12 @@ void Process::Impl::shutDown() {
   cmd->exit_wait.close(ignored);
   if (cmd->input) cmd->input->Close(false);
   cmd->after_told.clear();
-  cmd->reported.Fire();
 }
 
 void Process::Impl::stopOnLoop(std::function<void()> done) {
   const std::shared_ptr<Run> run = cmd;
   if (!run || run->told) return done();
-  if (running && !run->stop_called.exchange(true)) {
+  if (running && !std::exchange(run->stop_called, true)) {
     log::Info("Stopping pi CLI process");
     // Gracefully only when the agent ended on SIGTERM within the grace.
     run->after_told.push_back([run] {
@@ -490,50 +485,29 @@ void Process::Impl::restartOnLoop(const sync::ContextPtr& c, Resume resume, Star
 }
 
 base::Error Process::Impl::Stop() {
-  struct Noted {
-    std::shared_ptr<Run> run;
-    bool was_running = false;
-    bool first = false;  // the Stop that begins this child's stop reports it
-  };
-  const Noted noted = loop.Call([&] {
-    Noted n{cmd, running.load(), false};
-    if (running) {
-      n.first = !cmd->stop_called.exchange(true);
-      if (n.first) log::Info("Stopping pi CLI process");
-      if (ctx) ctx->Cancel();  // SIGTERM, then the grace
-    }
-    return n;
-  });
-  if (noted.was_running) {
-    const bool exited = noted.run->exited.WaitFor(kStopWait);
-    // Gracefully only when the agent ended on SIGTERM within the grace;
-    // after the SIGKILL the loop has said so ("Agent did not end on
-    // SIGTERM, killed") and the exit line names the signal.
-    if (noted.first && exited && !noted.run->kill_sent.load(std::memory_order_acquire)) {
-      log::Info("Process exited gracefully");
-    } else if (noted.first && !exited) {
-      log::Warn("Process did not exit gracefully, killing");
-    }
-  }
-  // The caller may be about to end the daemon, so nothing is left running
-  // when this returns: an agent that has not ended is killed with its tree.
-  if (noted.run) {
-    if (!noted.run->exited.Fired()) {
-      LogLeftovers(noted.run->pid, KillTree(noted.run->pid, noted.run->start_time, /*include_agent=*/true));
-      (void)noted.run->exited.WaitFor(kStopWait);
-    }
-    // What follows a stop (a new start, the API's close) comes after the
-    // news of this exit.
-    if (noted.run->exited.Fired()) (void)noted.run->reported.WaitFor(kReportWait);
-  }
+  // Shared with the loop, which may fire it after a wait here has given up.
+  auto stopped = std::make_shared<sync::DoneSignal>();
+  loop.Call([&] { stopOnLoop([stopped] { stopped->Fire(); }); });
+  // Within the grace, the SIGKILL after kStopWait and the last lines' drain.
+  (void)stopped->WaitFor(2 * kStopWait + kReportWait);
   return {};
 }
 
 base::Error Process::Impl::Restart(const sync::ContextPtr& c, Resume resume, StartCause cause) {
   Stop().IgnoreError();
-  const sync::ContextPtr ctx_or_bg = c ? c : sync::Context::Background();
-  if (sync::WaitAny({ctx_or_bg.get()}, kRestartPause)) return ctx_or_bg->Err();
-  return loop.Call([&] { return start(ctx_or_bg, resume, cause); });
+  struct Outcome {
+    sync::DoneSignal done;
+    base::Error err;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  loop.Call([&] {
+    restartOnLoop(c, resume, cause, [outcome](base::Error err) {
+      outcome->err = std::move(err);
+      outcome->done.Fire();
+    });
+  });
+  outcome->done.Wait();
+  return outcome->err;
 }
 
 template <typename W>

@@ -39,24 +39,15 @@ void LineReader::Buffer::Reset() {
   cap_ = 0;
 }
 
-void LineReader::Buffer::Swap(Buffer& other) {
-  std::swap(data_, other.data_);
-  std::swap(cap_, other.cap_);
-}
-
-// The buffer is 64 KiB between lines. When it is full and an unfinished line
-// takes up at least half of it, that part stays where it is as the line's
-// head and the line goes on in a second buffer of 64 KiB, so that a line of
-// up to 96 KiB (128 KiB when it starts the buffer) costs no copy beyond the
-// one into the string the handler gets; a longer line joins both in one
-// buffer that doubles as needed, up to max_line_bytes + 2 (the line, its CR
-// and its LF). A line found too long gives that buffer back at once. A
-// delivered one leaves it to the next line, as long lines tend to come in
-// runs and fresh memory is costly to fault in for each; the reader is back
-// to its one 64 KiB buffer as soon as a shorter line has followed, or the
-// agent has been quiet for 100 ms, so a single long line does not pin its
-// memory for the rest of the run. Otherwise only the unfinished tail of the
-// buffer is moved to its front, and only when little room is left behind it.
+// The buffer is 64 KiB between lines; only the unfinished tail of it is
+// moved to its front, and only when little room is left behind it. A line
+// that does not fit grows it, doubling, up to max_line_bytes + 2 (the line,
+// its CR and its LF). A line found too long gives that memory back at once.
+// A delivered one leaves it to the next line, as long lines tend to come in
+// runs and fresh memory is costly to fault in for each; the reader is back to
+// 64 KiB as soon as a shorter line has followed, or the agent has been quiet
+// for 100 ms, so a single long line does not pin its memory for the rest of
+// the run.
 LineReader::LineReader(int fd, const char* name, ReaderSetup setup)
     : fd_(fd),
       name_(name),
@@ -82,28 +73,15 @@ void LineReader::dropped(const std::string& text) {
   if (log_it) log::Err("Error reading process output", {{"source", name_}, {"error", text}});
 }
 
-void LineReader::deliver(const char* h, std::size_t nh, const char* p, std::size_t n) {
-  if (n > 0 && p[n - 1] == '\r') {
-    --n;
-  } else if (n == 0 && nh > 0 && h[nh - 1] == '\r') {
-    --nh;
-  }
-  const std::size_t total = nh + n;
-  if (total > setup_.max_line_bytes) {
-    dropped("line too long: " + std::to_string(total) + " bytes, more than " +
-            std::to_string(setup_.max_line_bytes) + ", skipped");
+void LineReader::deliver(const char* p, std::size_t n) {
+  if (n > 0 && p[n - 1] == '\r') --n;
+  if (n > setup_.max_line_bytes) {
+    dropped("line too long: " + std::to_string(n) + " bytes, more than " + std::to_string(setup_.max_line_bytes) +
+            ", skipped");
     return;
   }
-  if (total == 0 || setup_.handler == nullptr || !*setup_.handler) return;
-  std::string line;
-  if (nh == 0) {
-    line.assign(p, n);
-  } else {
-    line.reserve(total);
-    line.append(h, nh);
-    line.append(p, n);
-  }
-  base::Error e = (*setup_.handler)(std::move(line));
+  if (n == 0 || setup_.handler == nullptr || !*setup_.handler) return;
+  base::Error e = (*setup_.handler)(std::string(p, n));
   if (!e.ok()) log::Err("Output handler error", {{"source", name_}, {"error", e}});
 }
 
@@ -126,10 +104,7 @@ void LineReader::ShrinkIdle() {
 
 void LineReader::makeRoom() {
   const std::size_t cap = buf_.capacity();
-  // Most of the start-size buffer is one unfinished line: once the buffer is
-  // full, it stays where it is as the line's head.
-  const bool head_ahead = head_len_ == 0 && cap == kInitialLineBuffer && end_ - start_ >= cap / 2;
-  if (start_ > 0 && cap - end_ < cap / 4 && !head_ahead) {
+  if (start_ > 0 && cap - end_ < cap / 4) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
@@ -137,41 +112,13 @@ void LineReader::makeRoom() {
   if (end_ != cap) return;
   // One unfinished line fills the buffer (one that has become too long has
   // been dropped in split, so there is room for more).
-  bool ok;
-  if (head_ahead) {
-    // Read on into a fresh buffer: no bytes move.
-    ok = head_.Resize(kInitialLineBuffer);
-    if (ok) {
-      head_.Swap(buf_);
-      head_off_ = start_;
-      head_len_ = end_ - start_;
-      start_ = end_ = 0;
-    }
-  } else if (head_len_ > 0) {
-    // The line goes on past its second buffer: join both in one that can
-    // grow.
-    const std::size_t joined = head_len_ + end_;
-    std::memmove(head_.data(), head_.data() + head_off_, head_len_);
-    ok = head_.Resize(joined > max_cap_ / 2 ? max_cap_ : joined * 2);
-    if (ok) {
-      std::memcpy(head_.data() + head_len_, buf_.data(), end_);
-      head_.Swap(buf_);
-      head_.Reset();
-      end_ = joined;
-      head_off_ = head_len_ = 0;
-    }
-  } else {
-    ok = buf_.Resize(cap > max_cap_ / 2 ? max_cap_ : cap * 2);
-  }
-  if (!ok) {
-    log::Err("Error reading process output", {{"source", name_}, {"error", ErrnoError("line buffer", ENOMEM)}});
-    dropped("line too long: " + std::to_string(head_len_ + end_ - start_) +
-            " bytes without a line feed and no memory for more, skipping to the next line");
-    skipping_ = true;
-    start_ = end_ = head_off_ = head_len_ = 0;
-    head_.Reset();
-    buf_.Resize(kInitialLineBuffer);
-  }
+  if (buf_.Resize(cap > max_cap_ / 2 ? max_cap_ : cap * 2)) return;
+  log::Err("Error reading process output", {{"source", name_}, {"error", ErrnoError("line buffer", ENOMEM)}});
+  dropped("line too long: " + std::to_string(end_ - start_) +
+          " bytes without a line feed and no memory for more, skipping to the next line");
+  skipping_ = true;
+  start_ = end_ = 0;
+  buf_.Resize(kInitialLineBuffer);
 }
 
 void LineReader::split(std::size_t n) {
@@ -180,9 +127,9 @@ void LineReader::split(std::size_t n) {
   const char* const stop = buf_.data() + end_;
   bool shrink_now = false;  // a line that fit the start size followed the long one
   while (const char* lf = static_cast<const char*>(std::memchr(p, '\n', stop - p))) {
+    const char* const line = buf_.data() + start_;
     if (buf_.capacity() > kInitialLineBuffer) {
-      const std::size_t len = head_len_ + static_cast<std::size_t>(lf - (buf_.data() + start_));
-      if (len >= kInitialLineBuffer) {
+      if (static_cast<std::size_t>(lf - line) >= kInitialLineBuffer) {
         big_line_done_ = true;  // a long line: keep the buffer for the next one
       } else if (big_line_done_) {
         shrink_now = true;
@@ -191,11 +138,7 @@ void LineReader::split(std::size_t n) {
     if (skipping_) {
       skipping_ = false;
     } else {
-      deliver(head_.data() + head_off_, head_len_, buf_.data() + start_, lf - (buf_.data() + start_));
-    }
-    if (head_len_ > 0) {
-      head_.Reset();
-      head_off_ = head_len_ = 0;
+      deliver(line, static_cast<std::size_t>(lf - line));
     }
     p = lf + 1;
     start_ = static_cast<std::size_t>(p - buf_.data());
@@ -203,26 +146,21 @@ void LineReader::split(std::size_t n) {
   }
   // Nothing unfinished, or only the rest of a line being skipped.
   if (skipping_ || start_ == end_) start_ = end_ = 0;
-  const std::size_t unfinished = head_len_ + end_ - start_;
-  std::size_t too_long = 0;
+  const std::size_t unfinished = end_ - start_;
   if (unfinished > setup_.max_line_bytes && unfinished - setup_.max_line_bytes > 1) {
     // More than the longest line and a CR, and no LF yet: the line is lost
-    // whatever follows.
-    too_long = unfinished;
+    // whatever follows. The rest is only looked through for its LF.
     skipping_ = true;
-    start_ = end_ = head_off_ = head_len_ = 0;
-    head_.Reset();
-    shrink_now = true;  // the rest is only looked through for its LF
+    start_ = end_ = 0;
+    shrink();
+    dropped("line too long: " + std::to_string(unfinished) + " bytes without a line feed, skipping to the next line");
+    return;
   }
-  if (shrink_now && buf_.capacity() > kInitialLineBuffer && end_ - start_ < kInitialLineBuffer) shrink();
-  if (too_long > 0) {
-    dropped("line too long: " + std::to_string(too_long) + " bytes without a line feed, skipping to the next line");
-  }
+  if (shrink_now && buf_.capacity() > kInitialLineBuffer && unfinished < kInitialLineBuffer) shrink();
 }
 
 void LineReader::finish() {
   ended_ = true;
-  head_.Reset();
   buf_.Reset();
   log::Debug("Output reader finished", {{"source", name_}});
 }
@@ -242,9 +180,7 @@ LineReader::Step LineReader::ReadAvailable() {
     }
     if (n == 0) {
       // The end of the stream: a last line without LF still counts.
-      if (!skipping_ && head_len_ + end_ > start_) {
-        deliver(head_.data() + head_off_, head_len_, buf_.data() + start_, end_ - start_);
-      }
+      if (!skipping_ && end_ > start_) deliver(buf_.data() + start_, end_ - start_);
       finish();
       return Step::kEnd;
     }

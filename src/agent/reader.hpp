@@ -55,7 +55,7 @@ class LineReader {
  private:
   // A line buffer in malloc'ed memory, so that growing may extend it in
   // place (a large block grows and shrinks by remapping, without a copy) and
-  // shrinking gives the tail back. `held` counts the bytes of both buffers.
+  // shrinking gives the tail back. `held` counts its bytes.
   class Buffer {
    public:
     explicit Buffer(std::size_t& held) : held_(held) {}
@@ -67,7 +67,6 @@ class LineReader {
     // False, with the buffer unchanged, when there is no memory for it.
     bool Resize(std::size_t size);
     void Reset();
-    void Swap(Buffer& other);
 
    private:
     char* data_ = nullptr;
@@ -76,8 +75,8 @@ class LineReader {
   };
 
   void dropped(const std::string& text);
-  // The line is h[0..nh) followed by p[0..n).
-  void deliver(const char* h, std::size_t nh, const char* p, std::size_t n);
+  // The line p[0..n), without its LF.
+  void deliver(const char* p, std::size_t n);
   void shrink();
   // Makes room for the next read; false when it failed for want of memory
   // (the line in hand is dropped, and reading goes on).
@@ -92,9 +91,6 @@ class LineReader {
   const std::size_t max_cap_;
   std::size_t held_ = 0;
   Buffer buf_{held_};
-  Buffer head_{held_};       // the start of a long line, or nothing
-  std::size_t head_off_ = 0;  // where the line starts in `head_`
-  std::size_t head_len_ = 0;  // its bytes there; while set, the line goes on at buf_[0]
   std::size_t start_ = 0;     // first byte of the unfinished line in `buf_`
   std::size_t end_ = 0;       // end of the bytes read into `buf_`
   bool skipping_ = false;     // inside the rest of an over-long line

@@ -148,36 +148,23 @@ int SignalEach(const std::vector<ProcStat>& targets, int sig) {
   return reached;
 }
 
-// Reaps every child that is not a registered agent, as it ends. It looks
-// first (WNOWAIT): an agent's exit belongs to its exit waiter, and the reaper
-// waits for that one to be reaped rather than take it.
+// The reaper thread: a pass whenever a child has ended. An agent's exit
+// belongs to its own watch: the pass waits for that one to be reaped rather
+// than take it.
 void ReapOrphans() {
   Registry& r = Agents();
   for (;;) {
+    if (!ReapOrphansNow()) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) < 0) {
-      if (errno == EINTR) continue;
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) < 0 && errno == ECHILD) {
       std::unique_lock lock(r.mu);
       const std::uint64_t seen = r.spawns;
       // No child at all: the next one can only come from a spawn.
       r.cv.wait_for(lock, 1s, [&] { return r.spawns != seen; });
-      continue;
-    }
-    const pid_t pid = info.si_pid;
-    if (pid <= 0) continue;
-    std::unique_lock lock(r.mu);
-    if (r.Has(pid)) {
-      r.cv.wait_for(lock, 100ms, [&] { return !r.Has(pid); });
-      continue;
-    }
-    siginfo_t reaped;
-    std::memset(&reaped, 0, sizeof reaped);
-    if (::waitid(P_PID, static_cast<id_t>(pid), &reaped, WEXITED | WNOHANG) == 0 &&
-        reaped.si_pid == pid) {
-      const base::Error how = ExitError(reaped);
-      log::Debug("Reaped an orphaned process", {{"pid", static_cast<std::int64_t>(pid)},
-                                                {"status", how.ok() ? "exit status 0" : how.text()}});
     }
   }
 }
