@@ -85,6 +85,16 @@ std::size_t PieceEnd(std::string_view text, std::size_t from) {
 
 }  // namespace
 
+std::string EncodePiRPCMessage(const PiRPCMessage& m) {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.String("type", m.Type);
+  w.String("message", m.Message);
+  w.StringOmitEmpty("streamingBehavior", m.StreamingBehavior);
+  w.Close();
+  return out;
+}
+
 InputWriter::InputWriter(boost::asio::io_context& ioc, base::Fd fd, InputSetup setup)
     : setup_(std::move(setup)), pipe_(ioc), stall_timer_(ioc) {
   // Our end only: the agent's read end is another open file.

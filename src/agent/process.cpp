@@ -24,7 +24,6 @@
 #include "agent/spawn.hpp"
 #include "agent/tree.hpp"
 #include "base/fd.hpp"
-#include "json/json.hpp"
 #include "log/log.hpp"
 #include "loop/loop.hpp"
 #include "metrics/metrics.hpp"
@@ -35,16 +34,6 @@
 #endif
 
 namespace corvane::agent {
-
-std::string EncodePiRPCMessage(const PiRPCMessage& m) {
-  std::string out;
-  json::ObjectWriter w(out);
-  w.String("type", m.Type);
-  w.String("message", m.Message);
-  w.StringOmitEmpty("streamingBehavior", m.StreamingBehavior);
-  w.Close();
-  return out;
-}
 
 std::string_view StartCauseName(StartCause cause) {
   switch (cause) {
@@ -93,17 +82,7 @@ using Descriptor = net::posix::stream_descriptor;
 // ends, the derived context, its timers and what the waiters off the loop
 // look at. The loop's pending waits each hold it.
 struct Run {
-  // One output stream and its reader. The read end is closed once the
-  // reader has finished and the exit has been noted, whichever comes later.
-  struct Stream {
-    explicit Stream(net::io_context& ioc) : fd(ioc), shrink(ioc) {}
-    Descriptor fd;
-    std::unique_ptr<LineReader> reader;
-    net::steady_timer shrink;  // gives a grown line buffer back when the agent is quiet
-    bool ended = false;        // the reader has delivered its last line
-  };
-
-  explicit Run(net::io_context& ioc) : exit_wait(ioc), grace(ioc), drain(ioc), out(ioc), err(ioc) {}
+  explicit Run(net::io_context& ioc) : exit_wait(ioc), grace(ioc), drain(ioc) {}
 
   pid_t pid = -1;
   std::uint64_t start_time = 0;  // tells this child from a later one with its pid
@@ -120,8 +99,11 @@ struct Run {
   ExitInfo exit;            // what is told, once noted
   std::vector<std::function<void()>> after_told;  // run once the exit is told
   std::shared_ptr<InputWriter> input;
-  Stream out;
-  Stream err;
+  // Each read end is closed once its reader has finished and the exit has
+  // been noted, whichever comes later.
+  std::shared_ptr<LineReader> out;
+  std::shared_ptr<LineReader> err;
+  bool readers_done() const { return out->ended() && err->ended(); }
 
   // For the callers off the loop. Set on the loop before the signals fire.
   sync::DoneSignal exited;    // the exit has been seen
@@ -142,11 +124,9 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
 
   // On the loop.
   base::Error start(const sync::ContextPtr& parent, Resume resume, StartCause cause);
-  void read(const std::shared_ptr<Run>& run, Run::Stream& stream);
-  void onReadable(const std::shared_ptr<Run>& run, Run::Stream& stream);
   void stopRun(const std::shared_ptr<Run>& run);
   void onExit(const std::shared_ptr<Run>& run);
-  void streamEnded(const std::shared_ptr<Run>& run, Run::Stream& stream);
+  void streamEnded(const std::shared_ptr<Run>& run, LineReader& stream);
   void tell(const std::shared_ptr<Run>& run);
   std::shared_ptr<Run> current() const { return running ? cmd : nullptr; }
   // Closes what the run still waits on; no handler is called after.
@@ -218,10 +198,8 @@ base::Error Process::Impl::start(const sync::ContextPtr& parent, Resume resume, 
   reader.max_line_bytes = options.MaxLineBytes;
   reader.handler = &output_handler;
   reader.on_dropped = &options.OnLineDropped;
-  run->out.reader = std::make_unique<LineReader>(out_fd.get(), "stdout", reader);
-  run->err.reader = std::make_unique<LineReader>(err_fd.get(), "stderr", reader);
-  run->out.fd.assign(out_fd.Release());
-  run->err.fd.assign(err_fd.Release());
+  run->out = std::make_shared<LineReader>(ioc, std::move(out_fd), "stdout", reader);
+  run->err = std::make_shared<LineReader>(ioc, std::move(err_fd), "stderr", reader);
 
   cmd = run;
   running = true;
@@ -244,52 +222,16 @@ base::Error Process::Impl::start(const sync::ContextPtr& parent, Resume resume, 
   run->exit_wait.async_wait(Descriptor::wait_read, [self = shared_from_this(), run](const boost::system::error_code& ec) {
     if (!ec) self->onExit(run);
   });
-  read(run, run->out);
-  read(run, run->err);
+  for (LineReader* stream : {run->out.get(), run->err.get()}) {
+    stream->Start([self = shared_from_this(), run, stream] { self->streamEnded(run, *stream); });
+  }
   return {};
 }
 
-void Process::Impl::read(const std::shared_ptr<Run>& run, Run::Stream& stream) {
-  stream.fd.async_wait(Descriptor::wait_read, [self = shared_from_this(), run, &stream](const boost::system::error_code& ec) {
-    if (ec || self->shut_down) return;
-    stream.shrink.cancel();
-    self->onReadable(run, stream);
-  });
-}
-
-void Process::Impl::onReadable(const std::shared_ptr<Run>& run, Run::Stream& stream) {
-  switch (stream.reader->ReadAvailable()) {
-    case LineReader::Step::kWait:
-      if (stream.reader->IdleBig()) {
-        // A grown buffer that no line needs any more goes back when the
-        // agent stays quiet for a while.
-        stream.shrink.expires_after(LineReader::kIdleShrink);
-        stream.shrink.async_wait([run, &stream](const boost::system::error_code& ec) {
-          if (!ec) stream.reader->ShrinkIdle();
-        });
-      }
-      read(run, stream);
-      return;
-    case LineReader::Step::kMore:
-      // The socket and the other stream get their turn first.
-      net::post(ioc, [self = shared_from_this(), run, &stream] {
-        if (!self->shut_down) self->onReadable(run, stream);
-      });
-      return;
-    case LineReader::Step::kEnd:
-      streamEnded(run, stream);
-      return;
-  }
-}
-
-void Process::Impl::streamEnded(const std::shared_ptr<Run>& run, Run::Stream& stream) {
-  stream.ended = true;
-  stream.shrink.cancel();
-  if (run->noted) {
-    boost::system::error_code ignored;
-    stream.fd.close(ignored);
-  }
-  if (run->noted && run->out.ended && run->err.ended) tell(run);
+void Process::Impl::streamEnded(const std::shared_ptr<Run>& run, LineReader& stream) {
+  if (shut_down) return;
+  if (run->noted) stream.Close();
+  if (run->noted && run->readers_done()) tell(run);
 }
 
 // Stops the child once the run's context is cancelled, unless it has ended
@@ -392,13 +334,10 @@ void Process::Impl::onExit(const std::shared_ptr<Run>& run) {
 
   run->exit = ExitInfo{run->pid, status, stopped, unread > 0 || run->write_lost.load(std::memory_order_acquire)};
   // The agent's last lines go before the news of its end.
-  for (Run::Stream* stream : {&run->out, &run->err}) {
-    if (stream->ended) {
-      boost::system::error_code ignored;
-      stream->fd.close(ignored);
-    }
+  for (LineReader* stream : {run->out.get(), run->err.get()}) {
+    if (stream->ended()) stream->Close();
   }
-  if (run->out.ended && run->err.ended) return tell(run);
+  if (run->readers_done()) return tell(run);
   run->drain.expires_after(kDrainWait);
   run->drain.async_wait([self = shared_from_this(), run](const boost::system::error_code& ec) {
     if (!ec) self->tell(run);
@@ -419,10 +358,8 @@ void Process::Impl::shutDown() {
   shut_down = true;
   if (!cmd) return;
   boost::system::error_code ignored;
-  for (Run::Stream* stream : {&cmd->out, &cmd->err}) {
-    stream->fd.close(ignored);
-    stream->shrink.cancel();
-  }
+  cmd->out->Close();
+  cmd->err->Close();
   cmd->grace.cancel();
   cmd->drain.cancel();
   cmd->exit_wait.close(ignored);
@@ -628,11 +565,7 @@ std::size_t Process::ReaderBufferBytesForTesting() {
   return impl_->loop.Call([&]() -> std::size_t {
     const std::shared_ptr<Run>& run = impl_->cmd;
     if (!run) return 0;
-    std::size_t n = 0;
-    for (const Run::Stream* s : {&run->out, &run->err}) {
-      if (s->reader && !s->ended) n += s->reader->buffer_bytes();
-    }
-    return n;
+    return run->out->buffer_bytes() + run->err->buffer_bytes();
   });
 }
 

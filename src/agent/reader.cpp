@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "agent/spawn.hpp"
 #include "log/log.hpp"
 
@@ -18,7 +20,7 @@ namespace {
 
 constexpr std::size_t kInitialLineBuffer = 64 * 1024;
 // Reads in one turn of the loop before the others get theirs.
-constexpr int kReadsPerTurn = 16;
+constexpr int kReadsPerTurn = 2;
 
 }  // namespace
 
@@ -48,8 +50,9 @@ void LineReader::Buffer::Reset() {
 // 64 KiB as soon as a shorter line has followed, or the agent has been quiet
 // for 100 ms, so a single long line does not pin its memory for the rest of
 // the run.
-LineReader::LineReader(int fd, const char* name, ReaderSetup setup)
-    : fd_(fd),
+LineReader::LineReader(boost::asio::io_context& ioc, base::Fd fd, const char* name, ReaderSetup setup)
+    : fd_(ioc),
+      shrink_timer_(ioc),
       name_(name),
       setup_(setup),
       // Room for the longest line with its CR and LF: a buffer this full
@@ -58,8 +61,9 @@ LineReader::LineReader(int fd, const char* name, ReaderSetup setup)
                         setup.max_line_bytes > SIZE_MAX - 2 ? SIZE_MAX : setup.max_line_bytes + 2)) {
   // Only our read end becomes non-blocking (the child's end is another open
   // file).
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK);
+  fd_.assign(fd.Release());
   if (!buf_.Resize(kInitialLineBuffer)) {
     log::Err("Error reading process output", {{"source", name_}, {"error", ErrnoError("line buffer", ENOMEM)}});
     ended_ = true;
@@ -94,12 +98,54 @@ void LineReader::shrink() {
   big_line_done_ = false;
 }
 
-bool LineReader::IdleBig() const {
+bool LineReader::idleBig() const {
   return !ended_ && big_line_done_ && buf_.capacity() > kInitialLineBuffer && end_ - start_ < kInitialLineBuffer;
 }
 
-void LineReader::ShrinkIdle() {
-  if (IdleBig()) shrink();
+void LineReader::Start(std::function<void()> on_end) {
+  on_end_ = std::move(on_end);
+  await();
+}
+
+void LineReader::Close() {
+  closed_ = true;
+  shrink_timer_.cancel();
+  boost::system::error_code ignored;
+  fd_.close(ignored);
+}
+
+void LineReader::await() {
+  fd_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                 [self = shared_from_this()](const boost::system::error_code& ec) {
+                   if (ec || self->closed_) return;
+                   self->shrink_timer_.cancel();
+                   self->onReadable();
+                 });
+}
+
+void LineReader::onReadable() {
+  switch (readAvailable()) {
+    case Step::kWait:
+      if (idleBig()) {
+        // A grown buffer that no line needs any more goes back when the
+        // agent stays quiet for a while.
+        shrink_timer_.expires_after(kIdleShrink);
+        shrink_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+          if (!ec && self->idleBig()) self->shrink();
+        });
+      }
+      return await();
+    case Step::kMore:
+      // The socket and the other stream get their turn first.
+      boost::asio::post(fd_.get_executor(), [self = shared_from_this()] {
+        if (!self->closed_) self->onReadable();
+      });
+      return;
+    case Step::kEnd:
+      shrink_timer_.cancel();
+      if (on_end_) on_end_();
+      return;
+  }
 }
 
 void LineReader::makeRoom() {
@@ -165,12 +211,12 @@ void LineReader::finish() {
   log::Debug("Output reader finished", {{"source", name_}});
 }
 
-LineReader::Step LineReader::ReadAvailable() {
+LineReader::Step LineReader::readAvailable() {
   if (ended_) return Step::kEnd;
   for (int reads = 0; reads < kReadsPerTurn; ++reads) {
     makeRoom();
     const std::size_t room = buf_.capacity() - end_;
-    const ssize_t n = ::read(fd_, buf_.data() + end_, room);
+    const ssize_t n = ::read(fd_.native_handle(), buf_.data() + end_, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return Step::kWait;

@@ -6,20 +6,28 @@
 // buffer is 64 KiB between lines and grows toward the limit only for a line
 // that needs it (see reader.cpp for when it shrinks back).
 //
-// The reader does not wait: the loop calls `ReadAvailable` when the pipe is
-// readable, and it reads what is there (a bounded number of reads) and says
-// whether to wait for more. A grown buffer that no line needs any more is
-// given back by `ShrinkIdle` when the agent has been quiet for `kIdleShrink`.
+// The reader never waits: `Start` has the loop call it each time the pipe is
+// readable, and it reads what is there (a bounded number of reads in one
+// turn, so that the socket gets its turn) until the stream ends. A grown
+// buffer that no line needs any more is given back when the agent has been
+// quiet for `kIdleShrink`.
 //
-// Threads: one thread at a time (the loop thread); the handlers are called
-// on it. The reader neither owns nor closes the descriptor.
+// Threads: the loop thread; the handlers are called on it. Ownership: shared
+// by the run and the loop's pending waits; the reader owns the descriptor
+// from Start on and closes it in Close.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "agent/process.hpp"
+#include "base/fd.hpp"
 
 namespace corvane::agent {
 
@@ -29,30 +37,37 @@ struct ReaderSetup {
   const DropHandler* on_dropped = nullptr;  // none, or empty: every skip is logged
 };
 
-class LineReader {
+class LineReader : public std::enable_shared_from_this<LineReader> {
  public:
   static constexpr std::chrono::milliseconds kIdleShrink{100};
 
   // `fd`'s own file becomes non-blocking. `name` is "stdout" or "stderr", for
   // the log.
-  LineReader(int fd, const char* name, ReaderSetup setup);
+  LineReader(boost::asio::io_context& ioc, base::Fd fd, const char* name, ReaderSetup setup);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
+  // Reads until the stream ends (or fails), then calls `on_end` on the loop.
+  void Start(std::function<void()> on_end);
+  // No read after this; `on_end` is not called.
+  void Close();
+  bool ended() const { return ended_; }
+  // The bytes of the reader's buffer (0 once it has ended).
+  std::size_t buffer_bytes() const { return held_; }
+
+ private:
   enum class Step {
     kWait,  // the pipe is empty: wait until it is readable
     kMore,  // there may be more, but others get their turn first
     kEnd,   // the stream has ended (or failed): nothing more to read
   };
-  Step ReadAvailable();
+  Step readAvailable();
+  void await();
+  void onReadable();
   // True when a grown buffer waits only for a quiet agent to go back.
-  bool IdleBig() const;
-  void ShrinkIdle();
-  // The bytes of the reader's buffers (0 once it has ended).
-  std::size_t buffer_bytes() const { return held_; }
+  bool idleBig() const;
 
- private:
   // A line buffer in malloc'ed memory, so that growing may extend it in
   // place (a large block grows and shrinks by remapping, without a copy) and
   // shrinking gives the tail back. `held` counts its bytes.
@@ -85,7 +100,10 @@ class LineReader {
   void split(std::size_t n);
   void finish();
 
-  const int fd_;
+  boost::asio::posix::stream_descriptor fd_;
+  boost::asio::steady_timer shrink_timer_;
+  std::function<void()> on_end_;
+  bool closed_ = false;
   const char* const name_;
   const ReaderSetup setup_;
   const std::size_t max_cap_;
