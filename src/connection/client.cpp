@@ -113,7 +113,8 @@ struct Client::Impl {
   base::Error sendError(std::string_view message);
   void BeginClose();
   void Close(base::Duration wait);
-  void CloseNoWait(base::Duration wait);
+  // BeginClose and the close frame; `run_tells`: Run logs the end.
+  std::shared_ptr<Session> goAway(base::Duration wait, bool run_tells);
   void Stop();
   void Reconfigure(Config c);
   // Takes up settings that Reconfigure handed over (run thread).
@@ -457,7 +458,7 @@ void Client::Impl::BeginClose() {
   if (conn && !connected.load(std::memory_order_acquire)) conn->AbortDial("context canceled");
 }
 
-void Client::Impl::Close(base::Duration wait) {
+std::shared_ptr<Session> Client::Impl::goAway(base::Duration wait, bool run_tells) {
   BeginClose();
   std::shared_ptr<Session> session;
   {
@@ -465,8 +466,14 @@ void Client::Impl::Close(base::Duration wait) {
     health::LockWatch::Held held(mu_watch);
     if (connected.load(std::memory_order_acquire)) session = conn;
   }
-  if (session) {
-    session->CloseGracefully(kGoingAway, wait);
+  if (!session) return nullptr;
+  close_told.store(run_tells, std::memory_order_release);
+  session->CloseGracefully(kGoingAway, wait);
+  return session;
+}
+
+void Client::Impl::Close(base::Duration wait) {
+  if (const std::shared_ptr<Session> session = goAway(wait, false)) {
     if (session->Finished().WaitFor(wait + kGrace)) {
       log::Info("Closed the connection to API");
     } else {
@@ -474,19 +481,6 @@ void Client::Impl::Close(base::Duration wait) {
     }
   }
   Stop();
-}
-
-void Client::Impl::CloseNoWait(base::Duration wait) {
-  BeginClose();
-  std::shared_ptr<Session> session;
-  {
-    base::MutexLock lock(mu);
-    health::LockWatch::Held held(mu_watch);
-    if (connected.load(std::memory_order_acquire)) session = conn;
-  }
-  if (!session) return;
-  close_told.store(true, std::memory_order_release);
-  session->CloseGracefully(kGoingAway, wait);
 }
 
 void Client::Impl::Stop() {
@@ -575,7 +569,7 @@ bool Client::NoteDropped(std::string_view reason) { return impl_->queue.NoteDrop
 
 void Client::PauseReading() { impl_->read_held = true; }
 
-void Client::CloseNoWait(base::Duration wait) { impl_->CloseNoWait(wait); }
+void Client::CloseNoWait(base::Duration wait) { (void)impl_->goAway(wait, true); }
 
 void Client::ResumeReading() {
   impl_->read_held = false;

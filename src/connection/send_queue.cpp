@@ -48,12 +48,8 @@ std::size_t SendQueue::cost(const std::string& m) {
   return held + kMessageOverhead;
 }
 
-void SendQueue::wake(bool needed, bool urgent) {
-  if (urgent) {
-    NotifyWaitersNow();
-  } else if (needed) {
-    NotifyWaitersDeferrable();
-  }
+void SendQueue::wake(bool needed) {
+  if (needed) NotifyWaiters();
 }
 
 bool SendQueue::pushLocked(std::string&& m, Clock::time_point expires) {
@@ -150,15 +146,11 @@ void SendQueue::expireLocked(Clock::time_point now) {
 
 bool SendQueue::PutLine(std::string& message, std::string_view* refused, std::size_t reserved) {
   Ended ended;
-  std::vector<std::string> spent;  // freed here, after the lock
   bool need_wake = false;
   bool queued = false;
-  bool urgent = false;
   {
     base::MutexLock lock(mu_);
     used_ -= reserved;
-    spent.swap(spent_);
-    spent_bytes_ = 0;
     const bool holding = holdingLocked();
     // The clock is read only when time matters to this line.
     const bool timed = holding || !unreported_.empty() || !episode_.empty();
@@ -194,9 +186,8 @@ bool SendQueue::PutLine(std::string& message, std::string_view* refused, std::si
         *refused = kDropQueueFull;
       }
     }
-    urgent = urgentLocked(need_wake);
   }
-  wake(need_wake, urgent);
+  wake(need_wake);
   logDrops(ended);
   return queued;
 }
@@ -220,33 +211,14 @@ void SendQueue::Release(std::size_t bytes) {
 }
 
 bool SendQueue::Put(std::string& message) {
-  std::vector<std::string> spent;  // freed here, after the lock
   bool need_wake = false;
-  bool urgent = false;
   {
     base::MutexLock lock(mu_);
-    spent.swap(spent_);
-    spent_bytes_ = 0;
     if (!fits(cost(message))) return false;
     need_wake = pushLocked(std::move(message));
-    urgent = urgentLocked(need_wake);
   }
-  wake(need_wake, urgent);
+  wake(need_wake);
   return true;
-}
-
-bool SendQueue::urgentLocked(bool waking) {
-  // A wake-up held back while the queue fills is given once a quarter of
-  // the budget waits, so the consumer never starts late enough to refuse.
-  if (waking) {
-    deferred_ = true;
-    return false;
-  }
-  if (deferred_ && used_ >= budget_ / 4) {
-    deferred_ = false;
-    return true;
-  }
-  return false;
 }
 
 bool SendQueue::NoteDropped(std::string_view reason) {
@@ -312,7 +284,6 @@ void SendQueue::FlushQuietNotices(Clock::time_point now) {
 bool SendQueue::TakeBatch(std::vector<std::string>& out, std::size_t max_messages,
                           std::size_t max_bytes) {
   base::MutexLock lock(mu_);
-  deferred_ = false;
   if (hold_.count() > 0 && !batch_out_) expireLocked(now());
   if (batch_out_ || items_.empty()) {
     if (!batch_out_ && peak_ >= kTrimAfterBytes) drained_backlog_ = true;
@@ -350,12 +321,6 @@ void SendQueue::FinishBatch(std::vector<std::string>& batch, std::size_t written
     for (std::size_t i = 0; i < written && i < batch.size(); ++i) {
       used_ -= cost(batch[i]);
       metrics::MessageSent(batch[i].size());
-      const std::size_t held = batch[i].capacity();
-      if (held > kInlineCapacity && held <= kSpentMessageBytes && spent_bytes_ + held <= kSpentBytes) {
-        if (spent_.capacity() == 0) spent_.reserve(batch.size());
-        spent_bytes_ += held;
-        spent_.push_back(std::move(batch[i]));
-      }
     }
     for (std::size_t i = batch.size(); i > written; --i) {
       const Meta m = i - 1 < batch_meta_.size() ? batch_meta_[i - 1] : Meta{Clock::time_point::max(), 0};
@@ -374,11 +339,6 @@ void SendQueue::FinishBatch(std::vector<std::string>& batch, std::size_t written
   }
   batch.clear();
   wake(need_wake);
-}
-
-std::size_t SendQueue::spent_bytes() const {
-  base::MutexLock lock(mu_);
-  return spent_bytes_;
 }
 
 std::size_t SendQueue::used_bytes() const {

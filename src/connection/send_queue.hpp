@@ -47,16 +47,9 @@
 //
 // When the queue gains work while no consumer run is scheduled, it calls the
 // wake function (outside its lock); the consumer's `TakeBatch` returning
-// false ends the scheduled run. Inside a `sync::DeferredWakeups` scope on the
-// producer's thread the wake-up waits for the end of the scope (the lines of
-// one read wake the consumer once), unless a quarter of the budget is used.
-//
-// Small messages the consumer is done with go back to the producers' side:
-// the next Put or PutLine frees them, on the thread that most likely made
-// them. Freed on the io thread instead, each one took the allocator's arena
-// lock that the producer was allocating under, and the producer's arena kept
-// shrinking and growing; that halved the rate of 200-byte messages. At most
-// `kSpentBytes` wait so, beyond the budget.
+// false ends the scheduled run. In the daemon producers and the consumer
+// share the loop thread, so the lines of one read are queued before the
+// consumer's run, woken once, takes them.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -151,12 +144,6 @@ class SendQueue final : public sync::Waitable {
   // back to the front in order. Clears `batch`.
   void FinishBatch(std::vector<std::string>& batch, std::size_t written);
 
-  // Messages of at most this capacity go back to be freed by a producer,
-  // up to `kSpentBytes` of them at a time; larger ones are freed at once.
-  static constexpr std::size_t kSpentMessageBytes = 1024;
-  static constexpr std::size_t kSpentBytes = 1u << 20;
-  // Bytes of finished messages waiting for a producer to free them.
-  std::size_t spent_bytes() const;
 
   bool Ready() const override { return size() > 0; }
   std::size_t used_bytes() const;
@@ -214,14 +201,11 @@ class SendQueue final : public sync::Waitable {
   bool quietLocked(Clock::time_point now) const REQUIRES(mu_) {
     return !unreported_.empty() && now >= last_drop_ + kNoticeQuiet;
   }
-  // Whether a held-back wake-up must be given now.
-  bool urgentLocked(bool waking) REQUIRES(mu_);
-  // Calls the wake function, now or at the end of the caller's deferral
-  // scope.
   void NotifyWaiters() const override {
     if (wake_) wake_();
   }
-  void wake(bool needed, bool urgent = false);
+  // Calls the wake function when `needed`.
+  void wake(bool needed);
 
   const std::size_t budget_;
   const Clock::duration hold_;
@@ -237,7 +221,6 @@ class SendQueue final : public sync::Waitable {
   bool scheduled_ GUARDED_BY(mu_) = false;  // a consumer run will come
   bool batch_out_ GUARDED_BY(mu_) = false;
   bool open_ GUARDED_BY(mu_) = false;
-  bool deferred_ GUARDED_BY(mu_) = false;  // a wake-up waits in a deferral scope
   std::size_t peak_ GUARDED_BY(mu_) = 0;  // the most queued since the last drain
   bool drained_backlog_ GUARDED_BY(mu_) = false;
   std::vector<Count> episode_ GUARDED_BY(mu_);  // drops the log has not shown
@@ -246,8 +229,6 @@ class SendQueue final : public sync::Waitable {
   Clock::time_point last_drop_ GUARDED_BY(mu_);
   std::optional<Clock::time_point> last_notice_ GUARDED_BY(mu_);  // the last notices queued
   std::optional<Clock::time_point> last_log_ GUARDED_BY(mu_);  // the last drop log line
-  std::vector<std::string> spent_ GUARDED_BY(mu_);  // written, for a producer to free
-  std::size_t spent_bytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane::connection

@@ -130,13 +130,9 @@ TEST(SendQueueTest, WakesTheConsumerOncePerRun) {
   q.FinishBatch(batch, 0);
   EXPECT_EQ(wakes, 3);
 
-  // Inside a deferral scope, a run of puts wakes once, at the end.
+  // A run of puts wakes the consumer once, at the first.
   TakeAll(q);
-  {
-    sync::DeferredWakeups scope;
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.PutLine(m = "s"));
-    EXPECT_EQ(wakes, 3);
-  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.PutLine(m = "s"));
   EXPECT_EQ(wakes, 4);
 }
 
@@ -512,45 +508,6 @@ TEST(SendQueueTest, ADrainedBacklogIsReportedOnce) {
   ASSERT_TRUE(q.PutLine(m = Msg(1000)));
   TakeAll(q);
   EXPECT_FALSE(q.TakeDrainedBacklog());
-}
-
-// Written small messages wait, bounded, for the next producer call to free
-// them; large, inline and unwritten ones are never held.
-TEST(SendQueueTest, WrittenSmallMessagesWaitBoundedForAProducerToFreeThem) {
-  SendQueue q(64u << 20);
-  std::string m;
-  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(q.PutLine(m = Msg(200)));
-  TakeAll(q);
-  EXPECT_GT(q.spent_bytes(), SendQueue::kSpentBytes / 2);
-  EXPECT_LE(q.spent_bytes(), SendQueue::kSpentBytes) << "20,000 messages written, at most 1 MiB held";
-  // Any producer call frees them, a refused one too.
-  std::string huge = Msg(65u << 20);
-  ASSERT_FALSE(q.Put(huge));
-  EXPECT_EQ(q.spent_bytes(), 0u);
-
-  struct Case {
-    const char* name;
-    std::size_t size;
-    std::size_t written;  // of 10
-    bool held;
-  } cases[] = {
-      {"small, written", 200, 10, true},
-      {"small, unwritten: they go back to the queue", 200, 0, false},
-      {"inline in the string", 5, 10, false},
-      {"larger than a small message", SendQueue::kSpentMessageBytes + 1, 10, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(q.PutLine(m = "flush"));  // frees what a case before left
-    TakeAll(q);
-    ASSERT_TRUE(q.PutLine(m = "flush"));
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.PutLine(m = Msg(c.size)));
-    std::vector<std::string> batch;
-    ASSERT_TRUE(q.TakeBatch(batch, 100, 1u << 20));
-    q.FinishBatch(batch, c.written);
-    EXPECT_EQ(q.spent_bytes() > 0, c.held);
-    TakeAll(q);
-  }
 }
 
 }  // namespace
