@@ -1,3 +1,20 @@
+// The bridge's routing. A message's whole road, each direction on the one
+// loop thread:
+//
+//   API -> agent: the socket is readable; the session reads one message
+//   (session_stream.cpp, onRead) and hands it to the client's message
+//   function (client.cpp, runReader), which calls HandleWebSocketMessage
+//   here: decoded, routed by its type, and written by Process::SendPrompt
+//   or Process::Send straight into the agent's stdin pipe (input.cpp,
+//   InputWriter::Write). Only what the pipe does not take waits, for the
+//   pipe to be writable.
+//
+//   agent -> API: the agent's stdout is readable; the line reader
+//   (reader.cpp) reads and splits it and hands each line to
+//   HandleProcessOutput here, which queues it on the client (Client::Send,
+//   send_queue.cpp); the first line queued wakes the session's writer,
+//   which runs next on the loop and frames and writes the batch
+//   (session_write.hpp) as the socket takes it.
 #include "bridge/bridge.hpp"
 
 #include <array>
@@ -121,7 +138,7 @@ connection::Config ClientConfig(const SetupConfig& cfg) {
 
 std::unique_ptr<Bridge> Bridge::Setup(const SetupConfig& cfg) {
   std::unique_ptr<Bridge> b(new Bridge());
-  Bridge* self = b.get();  // the bridge outlives both of its parts' threads
+  Bridge* self = b.get();  // the bridge outlives its parts
   b->loop_ = std::make_unique<loop::Loop>();
 
   agent::Options options;
@@ -357,8 +374,8 @@ void Bridge::restartThen(agent::Resume resume, agent::StartCause cause, std::str
 }
 
 base::Error Bridge::HandleProcessOutput(std::string line) {
-  // Runs on both output readers at once: no state of its own, no bridge lock.
-  // Held while disconnected, a line goes to the send queue as at any time.
+  // No state of its own, no bridge lock. Held while disconnected, a line
+  // goes to the send queue as at any time.
   if (!client_->IsConnected() && !client_->HoldsWhileDisconnected()) {
     if (client_->NoteDropped(connection::kDropNotConnected)) log::Warn("Cannot send output: not connected to API");
     return {};

@@ -12,23 +12,24 @@
 // are not held), the latest of them waits and is sent when the next
 // connection is up.
 //
-// Threads: `Run` on one thread (the daemon's run thread), `Stop` and
-// `Reconfigure` from another (the main thread). `HandleWebSocketMessage`
-// runs on the thread that runs `Run`, inside `Client::Run`, one message at a
-// time, and so does the connection hook that sends a waiting event.
-// `HandleProcessOutput` runs on the agent process's two output readers
-// (stdout and stderr), possibly at once, and only between a `Start` of the
-// process and the end of that run's readers; the lifecycle events come from
-// the process's own threads. Lock order: the bridge's `mu_` before the
-// client's and the process's locks, never while holding them; no lock of
-// the bridge is held while a handler calls into the client or the process,
-// except `state_mu_`, held while a lifecycle event is queued on the client
-// (the client never calls back into the bridge under a lock of its own).
+// Threads: one loop (loop.hpp) carries both directions: `Setup` makes it and
+// hands it to the client and the process. `HandleWebSocketMessage` runs on
+// the loop as each message is read, one at a time; `HandleProcessOutput`
+// runs on the loop as the agent's lines are read, and so do the lifecycle
+// events and `StopOnLoop`. A start the routing needs (the agent has ended)
+// pauses on the loop without holding it: reading waits and the messages
+// read meanwhile wait in `waiting_`, loop-only state like `restarting_`.
+// `Run` runs on another thread (the daemon's main thread): it dials and
+// re-dials; the connection hook that sends a waiting event runs there too,
+// and `Stop`, `BeginStop` and `Reconfigure` may come from any thread. What
+// is shared: `mu_` guards the run's context (taken for an instant, never
+// across a wait), `state_mu_` the one event kept while the API is away (held
+// while it is queued on the client, which never calls back into the bridge
+// under a lock of its own).
 //
-// Ownership: the bridge owns the client and the process. The process's
-// readers call into the client (HandleProcessOutput queues lines on it), so
-// the process must be gone first: `client_` is declared before `process_`,
-// members are destroyed in reverse order, and ~Process waits for its readers.
+// Ownership: the bridge owns the loop, the client and the process. The
+// process's handlers call into the client, so the process goes first, then
+// the loop (its last handlers may still touch the client), then the client.
 #pragma once
 
 #include <deque>
@@ -92,10 +93,10 @@ class Bridge {
   // connection's SendBufferBytes and MaxMessageBytes are not looked at: the
   // buffers are sized once, at Setup.
   void Reconfigure(const SetupConfig& cfg, bool connection, bool agent);
-  // On the thread running Run (inside Client::Run); takes the message over.
+  // On the loop, as the message is read; takes the message over.
   base::Error HandleWebSocketMessage(std::string payload);
-  // On both of the agent's output readers, possibly at once; takes the line
-  // over. Lines that cannot be queued are counted (see Client::NoteDropped).
+  // On the loop, as the agent's line is read; takes the line over. Lines
+  // that cannot be queued are counted (see Client::NoteDropped).
   base::Error HandleProcessOutput(std::string line);
 
   // For tests: the settings the client was built with (or last given).
@@ -123,7 +124,7 @@ class Bridge {
 
   // The one loop of the connection and the agent: it outlives both.
   std::unique_ptr<loop::Loop> loop_;
-  // Order matters: process_ (whose readers use client_) is destroyed first.
+  // Order matters: ~Bridge lets process_ go first, then stops loop_.
   std::unique_ptr<connection::Client> client_;
   std::unique_ptr<agent::Process> process_;
   connection::Config client_config_;

@@ -1,8 +1,9 @@
 // The client's send queue: outbound messages bounded in bytes, kept across
 // connections, with the accounting of agent lines that could not be queued.
 //
-// Producers (the agent's output readers through the bridge, and the client's
-// reader when it reports a handler error) put messages without waiting; a
+// Producers (the agent's line reader through the bridge, the lifecycle
+// events, and the client when it reports a handler error) put messages
+// without waiting; a
 // message that does not fit the byte budget is refused at once. A message
 // costs its size plus `kMessageOverhead`, so a flood of tiny messages is
 // bounded too. One consumer at a time (the session of the current connection,

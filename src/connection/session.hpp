@@ -113,9 +113,11 @@ class Session {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Starts the io thread; fails when the thread cannot be created.
+  // Starts the loop (nothing when it runs already); fails when its thread
+  // cannot be created.
   virtual base::Error Start() = 0;
-  // Runs the handlers already posted, then ends the io thread.
+  // Runs the handlers already posted, then lets the last session go; a loop
+  // of the transport's own ends with it.
   virtual void Stop() = 0;
   // Starts one connection attempt to `target`; the session writes from
   // `queue` once it is open.

@@ -5,15 +5,15 @@
 // (a dot file not ending in .prom, so a collector never reads it half
 // written), gives it mode 0644 and renames it over the target: a reader sees
 // the old content or the new, never a part. `Publisher` does that every
-// period from the main thread's loop (`PollTimeout` tells the loop how long
-// it may wait; `PublishIfDue` writes when it is time) and once more at stop
+// period from a timer on the daemon's loop (`PollTimeout` tells it how long
+// to wait; `PublishIfDue` writes when it is time) and once more at stop
 // (`Publish`). A failing write is logged once per run of failures and once
 // when writing works again; it never stops the daemon. `RestartWindow` turns
 // the restart counter into the recent-restarts gauge from the samples taken
 // at each write.
 //
 // Thread safety: a Publisher and a RestartWindow belong to one thread (the
-// main thread); WriteFileAtomically may be called from any thread.
+// loop thread); WriteFileAtomically may be called from any thread.
 #pragma once
 
 #include <chrono>
