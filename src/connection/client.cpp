@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kDefaultBufferBytes = 64u << 20;
-constexpr const char* kRedacted = "[REDACTED]";
 
 // The close code of a client that goes away (RFC 6455 7.4.1).
 constexpr int kGoingAway = 1001;
@@ -108,7 +107,6 @@ struct Client::Impl {
   void ReportHandlerError(const base::Error& err);
   base::Duration calculateBackoff();
   base::Duration exactBackoff();
-  std::string redirectTarget(std::string_view location) const;
   // Queues {"type":"agent_error",…}, not an agent line.
   base::Error sendError(std::string_view message);
   void BeginClose();
@@ -207,25 +205,6 @@ base::Error Client::Impl::Run(const sync::ContextPtr& ctx) {
     if (which == 1u || which == 3u) return {};
     if (which == 2u) log::Info("Reconnecting with the new settings");
   }
-}
-
-// A redirect's target for the log: the token hidden wherever it stands (a
-// balancer may redirect to the same URL on another host, query and all),
-// then cut to a readable length.
-std::string Client::Impl::redirectTarget(std::string_view location) const {
-  constexpr std::size_t kMaxBytes = 512;
-  std::string out = redactURLToken(location);
-  if (!config.Token.empty()) {
-    for (std::size_t at = out.find(config.Token); at != std::string::npos;
-         at = out.find(config.Token, at + std::strlen(kRedacted))) {
-      out.replace(at, config.Token.size(), kRedacted);
-    }
-  }
-  if (out.size() > kMaxBytes) {
-    out.resize(kMaxBytes);
-    out += "...";
-  }
-  return out;
 }
 
 void Client::Impl::adoptPending() {
@@ -335,7 +314,7 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
       if (dial.location.empty()) {
         text += dial.err.text();
       } else {
-        text += "redirected to " + redirectTarget(dial.location) + " (redirects are not followed)";
+        text += "redirected to " + RedirectForLog(dial.location, config.Token) + " (redirects are not followed)";
       }
       return base::Error(std::move(text));
     }

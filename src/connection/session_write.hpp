@@ -11,7 +11,6 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-
 #include <malloc.h>
 
 #include <algorithm>
@@ -299,8 +298,7 @@ class MessageWriter {
 
   MessageWriter(net::io_context& ioc, Stream& ws, SendQueue& queue, base::Duration write_wait,
                 base::Duration ping_interval)
-      : ioc_(ioc),
-        ws_(ws),
+      : ws_(ws),
         queue_(queue),
         write_wait_(write_wait),
         ping_interval_(ping_interval),
@@ -344,8 +342,7 @@ class MessageWriter {
         drained_ = nullptr;
         return then();
       }
-      // The lines of a backlog were allocated and freed on different
-      // threads; what the allocator kept of them goes back to the system.
+      // What the allocator kept of a drained backlog goes back to the system.
       if (queue_.TakeDrainedBacklog()) (void)malloc_trim(0);
       return;
     }
@@ -403,7 +400,7 @@ class MessageWriter {
     layer().set_after_write([this, weak = owner_, finished = std::move(finished)]() mutable {
       auto keep = weak.lock();
       if (!keep) return;
-      net::post(ioc_, [this, keep, finished = std::move(finished)] {
+      net::post(write_timer_.get_executor(), [this, keep, finished = std::move(finished)] {
         returnBatch();
         finished();
       });
@@ -571,7 +568,6 @@ class MessageWriter {
     });
   }
 
-  net::io_context& ioc_;
   Stream& ws_;
   SendQueue& queue_;
   const base::Duration write_wait_;

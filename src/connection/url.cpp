@@ -60,4 +60,20 @@ std::string redactURLToken(std::string_view url) {
   return out;
 }
 
+std::string RedirectForLog(std::string_view location, std::string_view token) {
+  constexpr std::size_t kMaxBytes = 512;
+  constexpr std::string_view kRedacted = "[REDACTED]";
+  std::string out = redactURLToken(location);
+  if (!token.empty()) {
+    for (std::size_t at = out.find(token); at != std::string::npos; at = out.find(token, at + kRedacted.size())) {
+      out.replace(at, token.size(), kRedacted);
+    }
+  }
+  if (out.size() > kMaxBytes) {
+    out.resize(kMaxBytes);
+    out += "...";
+  }
+  return out;
+}
+
 }  // namespace corvane::connection

@@ -29,5 +29,9 @@ struct Target {
 base::Result<Target> ParseTarget(std::string_view url);
 
 std::string redactURLToken(std::string_view url);
+// A redirect's target for the log: the token hidden wherever it stands (a
+// balancer may redirect to the same URL on another host, query and all),
+// then cut to 512 bytes.
+std::string RedirectForLog(std::string_view location, std::string_view token);
 
 }  // namespace corvane::connection
