@@ -82,7 +82,7 @@ using Descriptor = net::posix::stream_descriptor;
 // ends, the derived context, its timers and what the waiters off the loop
 // look at. The loop's pending waits each hold it.
 struct Run {
-  explicit Run(net::io_context& ioc) : exit_wait(ioc), grace(ioc), drain(ioc) {}
+  explicit Run(net::io_context& ioc) : exit_wait(ioc), grace(ioc), stop_wait(ioc), drain(ioc) {}
 
   pid_t pid = -1;
   std::uint64_t start_time = 0;  // tells this child from a later one with its pid
@@ -92,6 +92,7 @@ struct Run {
   Descriptor exit_wait;
   sync::ContextPtr ctx;
   net::steady_timer grace;  // SIGTERM to SIGKILL
+  net::steady_timer stop_wait;  // a Stop gives up on the exit
   net::steady_timer drain;  // the bound on the last lines before the exit is told
   bool stopping = false;    // the daemon asked the child to end
   bool noted = false;       // the exit has been seen (and the child reaped)
@@ -294,6 +295,7 @@ void Process::Impl::onExit(const std::shared_ptr<Run>& run) {
   metrics::AgentExited(stopped);  // before Stop can see the exit
   run->noted = true;
   run->grace.cancel();
+  run->stop_wait.cancel();
   if (cmd == run) {
     running = false;
     ended_by_itself = !stopped;
@@ -361,6 +363,7 @@ void Process::Impl::shutDown() {
   cmd->out->Close();
   cmd->err->Close();
   cmd->grace.cancel();
+  cmd->stop_wait.cancel();
   cmd->drain.cancel();
   cmd->exit_wait.close(ignored);
   if (cmd->input) cmd->input->Close(false);
@@ -377,9 +380,9 @@ void Process::Impl::stopOnLoop(std::function<void()> done) {
       if (!run->kill_sent.load(std::memory_order_acquire)) log::Info("Process exited gracefully");
     });
     // An agent that outlives its SIGKILL (a stuck exit) is given up on.
-    auto timer = std::make_shared<net::steady_timer>(ioc, kStopWait);
-    timer->async_wait([self = shared_from_this(), timer, run](const boost::system::error_code&) {
-      if (run->noted || self->shut_down) return;
+    run->stop_wait.expires_after(kStopWait);
+    run->stop_wait.async_wait([self = shared_from_this(), run](const boost::system::error_code& ec) {
+      if (ec || run->noted || self->shut_down) return;
       log::Warn("Process did not exit gracefully, killing");
       LogLeftovers(run->pid, KillTree(run->pid, run->start_time, /*include_agent=*/true));
     });

@@ -109,6 +109,7 @@ void LineReader::Start(std::function<void()> on_end) {
 
 void LineReader::Close() {
   closed_ = true;
+  on_end_ = nullptr;  // what it holds (the run) may hold this reader
   shrink_timer_.cancel();
   boost::system::error_code ignored;
   fd_.close(ignored);
@@ -143,7 +144,7 @@ void LineReader::onReadable() {
       return;
     case Step::kEnd:
       shrink_timer_.cancel();
-      if (on_end_) on_end_();
+      if (auto fn = std::exchange(on_end_, nullptr)) fn();
       return;
   }
 }

@@ -876,6 +876,9 @@ TEST_F(ClientTest, QueuedMessagesSurviveAReconnect) {
     config.Compression = compress;
     // Room for about 300 of the messages below.
     config.SendBufferBytes = 300 * (kMessage + 64);
+    // The server answers no ping; under ThreadSanitizer deflating the
+    // backlog may take longer than the usual read deadline.
+    config.PongWait = 60s;
     RunningClient rc(config);
     rc.Start();
     auto first = server.Accept();
