@@ -508,7 +508,9 @@ Process::Process(loop::Loop* loop, std::string cli_path, std::vector<std::string
       impl_(std::make_shared<Impl>(loop ? *loop : *own_loop_, std::move(cli_path), std::move(args),
                                    std::move(handler), std::move(options))) {}
 
-Process::~Process() {
+// Only running out of memory can throw in the stop (a handler posted, a
+// signal shared), and that ends the program, as it would anywhere.
+Process::~Process() {  // NOLINT(bugprone-exception-escape)
   impl_->Stop().IgnoreError();
   impl_->loop.Call([impl = impl_.get()] { impl->shutDown(); });
   impl_.reset();

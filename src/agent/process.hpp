@@ -154,7 +154,7 @@ class Process {
   // null.
   Process(loop::Loop* loop, std::string cli_path, std::vector<std::string> args, OutputHandler handler,
           Options options);
-  ~Process();
+  ~Process();  // NOLINT(bugprone-exception-escape): see process.cpp
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 

@@ -40,7 +40,10 @@ struct Loop::Impl {
 
 Loop::Loop() : impl_(std::make_unique<Impl>()) {}
 
-Loop::~Loop() {
+// Stopping posts one handler and joins the thread: only running out of memory
+// can throw there, and that ends the program (std::terminate), as it would
+// anywhere in the daemon.
+Loop::~Loop() {  // NOLINT(bugprone-exception-escape)
   Stop();
 }
 

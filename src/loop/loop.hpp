@@ -34,7 +34,7 @@ namespace corvane::loop {
 class Loop {
  public:
   Loop();
-  ~Loop();
+  ~Loop();  // NOLINT(bugprone-exception-escape): see loop.cpp
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
