@@ -1,4 +1,5 @@
-// Line delivery of the agent process supervisor.
+// Line delivery of the agent process supervisor, and the spawn and the
+// /proc scan of the tree, which run on the daemon's loop.
 //
 // fake-pi prints COUNT lines of SIZE bytes ("__emit COUNT SIZE plain"). Two
 // readers take the same output:
@@ -11,6 +12,7 @@
 // and more (with their LF) are longer than the reader's 64 KiB buffer, so
 // these two measure how the reader takes a line that needs more room (and
 // gives it back after each line).
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +33,8 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/process.hpp"
+#include "agent/spawn.hpp"
+#include "agent/tree.hpp"
 #include "log/log.hpp"
 #include "sync/sync.hpp"
 
@@ -196,6 +201,50 @@ BENCHMARK(BM_LineDelivery)
     ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(15);
+
+// The steps of an agent's life that run on the daemon's loop and make
+// system calls that may take a while: the spawn (pipes, posix_spawn, pidfd,
+// start time) and the scan of /proc for its tree (what Interrupt and the
+// sweep at each exit do; the machine's process count is reported with it).
+void BM_SpawnOnTheLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    corvane::base::Result<corvane::agent::Spawned> s = corvane::agent::SpawnAgent(kFakePi, {"--mode", "rpc"}, "");
+    if (!s.ok()) {
+      state.SkipWithError(s.error().text().c_str());
+      return;
+    }
+    state.PauseTiming();
+    s.value().in.Reset();  // fake-pi ends at the end of its input
+    while (::waitpid(s.value().pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    corvane::agent::UnregisterAgent(s.value().pid);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SpawnOnTheLoop)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+void BM_TreeScan(benchmark::State& state) {
+  corvane::base::Result<corvane::agent::Spawned> s = corvane::agent::SpawnAgent(kFakePi, {"--mode", "rpc"}, "");
+  if (!s.ok()) {
+    state.SkipWithError(s.error().text().c_str());
+    return;
+  }
+  int processes = 0;
+  for (auto _ : state) {
+    // Signal 0 reaches nobody: the scan and the checks alone.
+    benchmark::DoNotOptimize(corvane::agent::SignalTree(s.value().pid, s.value().start_time, 0, false));
+  }
+  if (DIR* d = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(d)) processes += (e->d_name[0] >= '0' && e->d_name[0] <= '9');
+    ::closedir(d);
+  }
+  state.counters["processes"] = processes;
+  s.value().in.Reset();
+  while (::waitpid(s.value().pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  corvane::agent::UnregisterAgent(s.value().pid);
+}
+BENCHMARK(BM_TreeScan)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 
