@@ -52,7 +52,11 @@
 // share the loop thread, so the lines of one read are queued before the
 // consumer's run, woken once, takes them.
 //
-// Thread safety: every operation may be called from any thread.
+// Thread safety: every operation may be called from any thread. In the
+// daemon the data path (lines queued, batches taken and handed back) runs on
+// the loop thread alone, so the mutex is uncontended there; it is what
+// shares the queue with the main thread, which opens and closes it with each
+// connection, and with the tests' producers.
 #pragma once
 
 #include <chrono>
