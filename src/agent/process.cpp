@@ -109,6 +109,7 @@ struct Run {
   // For the callers off the loop. Set on the loop before the signals fire.
   sync::DoneSignal exited;    // the exit has been seen
   bool stop_called = false;  // a Stop has begun for this child (it logs; others wait quietly)
+  bool given_up = false;     // its exit never came, even after SIGKILL
   std::atomic<bool> kill_sent{false};    // the grace ran out and SIGKILL went to the tree
   std::atomic<bool> write_lost{false};   // a command found the child's input gone
 };
@@ -135,6 +136,7 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
   void restartOnLoop(const sync::ContextPtr& ctx, Resume resume, StartCause cause,
                      std::function<void(base::Error)> done);
   void stopOnLoop(std::function<void()> done);
+  void giveUpLater(const std::shared_ptr<Run>& run, bool killed);
 
   // Off the loop.
   base::Error Stop();
@@ -372,23 +374,35 @@ void Process::Impl::shutDown() {
 
 void Process::Impl::stopOnLoop(std::function<void()> done) {
   const std::shared_ptr<Run> run = cmd;
-  if (!run || run->told) return done();
+  if (!run || run->told || run->given_up) return done();
   if (running && !std::exchange(run->stop_called, true)) {
     log::Info("Stopping pi CLI process");
     // Gracefully only when the agent ended on SIGTERM within the grace.
     run->after_told.push_back([run] {
-      if (!run->kill_sent.load(std::memory_order_acquire)) log::Info("Process exited gracefully");
+      if (run->noted && !run->kill_sent.load(std::memory_order_acquire)) log::Info("Process exited gracefully");
     });
-    // An agent that outlives its SIGKILL (a stuck exit) is given up on.
-    run->stop_wait.expires_after(kStopWait);
-    run->stop_wait.async_wait([self = shared_from_this(), run](const boost::system::error_code& ec) {
-      if (ec || run->noted || self->shut_down) return;
-      log::Warn("Process did not exit gracefully, killing");
-      LogLeftovers(run->pid, KillTree(run->pid, run->start_time, /*include_agent=*/true));
-    });
+    giveUpLater(run, /*killed=*/false);
   }
   if (ctx) ctx->Cancel();  // SIGTERM, then the grace
   run->after_told.push_back(std::move(done));
+}
+
+// An agent still there kStopWait after the stop began gets SIGKILL with its
+// tree; one that outlives that too (an exit stuck in the kernel) is given up
+// on: what waits for the news of its exit goes on without it.
+void Process::Impl::giveUpLater(const std::shared_ptr<Run>& run, bool killed) {
+  run->stop_wait.expires_after(kStopWait);
+  run->stop_wait.async_wait([self = shared_from_this(), run, killed](const boost::system::error_code& ec) {
+    if (ec || run->noted || self->shut_down) return;
+    if (!killed) {
+      log::Warn("Process did not exit gracefully, killing");
+      LogLeftovers(run->pid, KillTree(run->pid, run->start_time, /*include_agent=*/true));
+      return self->giveUpLater(run, true);
+    }
+    log::Err("Agent did not end on SIGKILL, given up", {{"pid", static_cast<std::int64_t>(run->pid)}});
+    run->given_up = true;
+    for (auto& fn : std::exchange(run->after_told, {})) fn();
+  });
 }
 
 void Process::Impl::restartOnLoop(const sync::ContextPtr& c, Resume resume, StartCause cause,
