@@ -386,10 +386,9 @@ base::Error Bridge::HandleProcessOutput(std::string line) {
 void Bridge::sendAgentEvent(std::string_view event, std::string data) {
   // Not an agent line: while the API is away (and lines are not held) the
   // event is neither dropped nor counted as a gap; the latest one waits for
-  // the next connection, which then hears where the agent stands. The check,
-  // the keeping and the queuing are one step under state_mu_, against
-  // sendUnsentState, so that the API hears the events in the order made.
-  base::MutexLock lock(state_mu_);
+  // the next connection, which then hears where the agent stands. On the
+  // loop, like sendUnsentState, so the API hears the events in the order
+  // made.
   if (!client_->IsConnected() && !client_->HoldsWhileDisconnected()) {
     unsent_state_.emplace(std::string(event), std::move(data));
     return;
@@ -400,7 +399,6 @@ void Bridge::sendAgentEvent(std::string_view event, std::string data) {
 }
 
 void Bridge::sendUnsentState() {
-  base::MutexLock lock(state_mu_);
   if (!unsent_state_) return;
   base::Error err = client_->SendEvent(unsent_state_->first, connection::RawJSON{unsent_state_->second});
   if (!err.ok()) log::Warn("Cannot send agent event", {{"event", unsent_state_->first}, {"error", err}});

@@ -19,13 +19,12 @@
 // events and `StopOnLoop`. A start the routing needs (the agent has ended)
 // pauses on the loop without holding it: reading waits and the messages
 // read meanwhile wait in `waiting_`, loop-only state like `restarting_`.
+// The connection hook that sends a waiting event runs on the loop too, so
+// the event kept while the API is away (`unsent_state_`) is the loop's.
 // `Run` runs on another thread (the daemon's main thread): it dials and
-// re-dials; the connection hook that sends a waiting event runs there too,
-// and `Stop`, `BeginStop` and `Reconfigure` may come from any thread. What
-// is shared: `mu_` guards the run's context (taken for an instant, never
-// across a wait), `state_mu_` the one event kept while the API is away (held
-// while it is queued on the client, which never calls back into the bridge
-// under a lock of its own).
+// re-dials; `Stop`, `BeginStop` and `Reconfigure` may come from any thread.
+// What is shared: `mu_` guards the run's context (taken for an instant,
+// never across a wait).
 //
 // Ownership: the bridge owns the loop, the client and the process. The
 // process's handlers call into the client, so the process goes first, then
@@ -137,11 +136,8 @@ class Bridge {
   sync::ContextPtr ctx_ GUARDED_BY(mu_);
   // The latest lifecycle event (name, data) made while the API was not
   // connected and lines were not held: the agent's state as the API has not
-  // heard it, sent on the next connection. Taken by the agent's threads and
-  // the client's run thread, and held while the event is queued on the
-  // client (whose locks never call back into the bridge).
-  base::Mutex state_mu_;
-  std::optional<std::pair<std::string, std::string>> unsent_state_ GUARDED_BY(state_mu_);
+  // heard it, sent on the next connection. The loop's.
+  std::optional<std::pair<std::string, std::string>> unsent_state_;
   // The loop's: an agent start for a message is under way, and the
   // messages read meanwhile.
   bool restarting_ = false;

@@ -18,6 +18,7 @@
 #include "base/thread_annotations.hpp"
 #include "connection/send_queue.hpp"
 #include "connection/session.hpp"
+#include "loop/loop.hpp"
 #include "health/health.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
@@ -105,6 +106,11 @@ struct Client::Impl {
   base::Error runReader(const sync::ContextPtr& ctx, Session& session);
   // Logs a handler's error and tells the API of it (io thread).
   void ReportHandlerError(const base::Error& err);
+  // The loop the transport runs on, which owns the send queue.
+  loop::Loop& lp() { return transport->GetLoop(); }
+  // On the loop.
+  base::Error send(std::string data);
+  base::Error sendEvent(std::string_view event, const EventData& data);
   base::Duration calculateBackoff();
   base::Duration exactBackoff();
   // Queues {"type":"agent_error",…}, not an agent line.
@@ -321,28 +327,32 @@ base::Error Client::Impl::connect(const sync::ContextPtr& ctx) {
     return base::Error::Wrap("dial failed", dial.err);
   }
 
-  {
-    base::MutexLock lock(mu);
-    health::LockWatch::Held held(mu_watch);
-    connected.store(true, std::memory_order_release);
-    metrics::SetConnected(true);
-    redialing.store(false, std::memory_order_release);
-    reconnectCount = 0;
-  }
-  queue.SetOpen(true);
-  log::Info("Connected to API");
-  if (on_connected) on_connected();
+  // On the loop, in one step: nothing there sees the connection up and the
+  // queue closed, and the hook's message goes before any line.
+  lp().Call([&] {
+    {
+      base::MutexLock lock(mu);
+      health::LockWatch::Held held(mu_watch);
+      connected.store(true, std::memory_order_release);
+      metrics::SetConnected(true);
+      redialing.store(false, std::memory_order_release);
+      reconnectCount = 0;
+    }
+    queue.SetOpen(true);
+    log::Info("Connected to API");
+    if (on_connected) on_connected();
+  });
   notify::Status("connected to " + target.value().host_header).IgnoreError();
 
   base::Error err = runReader(ctx, *session);
-  {
+  lp().Call([&] {
     base::MutexLock lock(mu);
     health::LockWatch::Held held(mu_watch);
     connected.store(false, std::memory_order_release);
     metrics::SetConnected(false);
     if (conn == session) conn.reset();
-  }
-  queue.SetOpen(false);
+    queue.SetOpen(false);
+  });
   session->Close();
   // What the connection was writing is back in the queue before the next
   // dial; an io thread that does not report is not waited for beyond this.
@@ -499,9 +509,9 @@ base::Error Refused(std::string_view why) { return base::Error(std::string(why))
 
 }  // namespace
 
-base::Error Client::Send(std::string data) {
-  if (!impl_->accepting()) return base::Error("not connected");
-  SendQueue& q = impl_->queue;
+base::Error Client::Impl::send(std::string data) {
+  if (!accepting()) return base::Error("not connected");
+  SendQueue& q = queue;
   std::string_view refused = kDropQueueFull;
   // A text frame carries valid UTF-8 only: a line that is not gets U+FFFD
   // for each invalid byte. A valid line goes as it is, without a copy.
@@ -522,9 +532,9 @@ base::Error Client::Send(std::string data) {
   return {};
 }
 
-base::Error Client::SendEvent(std::string_view event, const EventData& data) {
-  if (!impl_->accepting()) return base::Error("not connected");
-  SendQueue& q = impl_->queue;
+base::Error Client::Impl::sendEvent(std::string_view event, const EventData& data) {
+  if (!accepting()) return base::Error("not connected");
+  SendQueue& q = queue;
   // The message's size is known before it is built: one that can never fit
   // is refused as too long, one that does not fit now is not built at all,
   // and the room it will take is held while it is built.
@@ -542,9 +552,22 @@ base::Error Client::SendEvent(std::string_view event, const EventData& data) {
   return {};
 }
 
-base::Error Client::SendError(std::string_view message) { return impl_->sendError(message); }
+// The send queue is the loop's: off it, each call is carried out there.
+base::Error Client::Send(std::string data) {
+  return impl_->lp().Call([&] { return impl_->send(std::move(data)); });
+}
 
-bool Client::NoteDropped(std::string_view reason) { return impl_->queue.NoteDropped(reason); }
+base::Error Client::SendEvent(std::string_view event, const EventData& data) {
+  return impl_->lp().Call([&] { return impl_->sendEvent(event, data); });
+}
+
+base::Error Client::SendError(std::string_view message) {
+  return impl_->lp().Call([&] { return impl_->sendError(message); });
+}
+
+bool Client::NoteDropped(std::string_view reason) {
+  return impl_->lp().Call([&] { return impl_->queue.NoteDropped(reason); });
+}
 
 void Client::PauseReading() { impl_->read_held = true; }
 
@@ -561,7 +584,9 @@ void Client::ResumeReading() {
   if (session) session->ResumeReading();
 }
 
-void Client::ReportHandlerError(const base::Error& err) { impl_->ReportHandlerError(err); }
+void Client::ReportHandlerError(const base::Error& err) {
+  impl_->lp().Call([&] { impl_->ReportHandlerError(err); });
+}
 
 bool Client::IsConnected() const { return impl_->up(); }
 
@@ -587,7 +612,9 @@ void SeedJitter(Client& client, std::uint64_t seed) {
 
 void SetHandshakeTimeout(base::Duration timeout) { g_handshake_timeout_ns.store(timeout.count()); }
 
-std::size_t QueuedBytes(Client& client) { return client.impl_->queue.used_bytes(); }
+std::size_t QueuedBytes(Client& client) {
+  return client.impl_->lp().Call([&] { return client.impl_->queue.used_bytes(); });
+}
 
 }  // namespace testing
 

@@ -42,10 +42,12 @@
 // (the loop), one message at a time, and so do `PauseReading` and
 // `ResumeReading`; `Send`, `SendEvent`, `SendError`, `NoteDropped`,
 // `IsConnected`, `Probe`, `Reconfigure`, `BeginClose`, `Close` and `Stop`
-// from any thread while `Run` runs. The settings in use belong to the run
-// thread; `Reconfigure` hands new ones over under the client's lock, taken
-// up before each dial. A
-// Client must not be destroyed while `Run` runs.
+// from any thread while `Run` runs. The send queue is the loop's and has no
+// lock: the calls that touch it run at once on the loop (the daemon's data
+// path) and are carried there from any other thread. The settings in use
+// belong to the run thread; `Reconfigure` hands new ones over under the
+// client's lock, taken up before each dial. A Client must not be destroyed
+// while `Run` runs.
 #pragma once
 
 #include <cstddef>
@@ -122,9 +124,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Called on the thread that runs Run each time a connection is up and the
-  // send queue open, before its first message is read (and handled on the
-  // io thread). Set before Run.
+  // Called on the loop each time a connection is up and the send queue open,
+  // before its first message is read. Set before Run.
   void SetOnConnected(std::function<void()> on_connected);
   // The reconnect loop; returns none after Stop, the context's error after
   // cancellation.

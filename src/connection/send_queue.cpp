@@ -52,7 +52,7 @@ void SendQueue::wake(bool needed) {
   if (needed) NotifyWaiters();
 }
 
-bool SendQueue::pushLocked(std::string&& m, Clock::time_point expires) {
+bool SendQueue::push(std::string&& m, Clock::time_point expires) {
   used_ += cost(m);
   if (used_ > peak_) peak_ = used_;
   if (expires < next_expiry_) next_expiry_ = expires;
@@ -62,7 +62,7 @@ bool SendQueue::pushLocked(std::string&& m, Clock::time_point expires) {
   return true;
 }
 
-bool SendQueue::flushNoticesLocked(Clock::time_point now) {
+bool SendQueue::flushNotices(Clock::time_point now) {
   if (!open_) return false;
   bool need_wake = false;
   std::size_t done = 0;
@@ -70,7 +70,7 @@ bool SendQueue::flushNoticesLocked(Clock::time_point now) {
     std::string notice = EncodeAgentErrorPayload(
         kAgentError, DropNoticeText(unreported_[done].count, unreported_[done].reason));
     if (!fits(cost(notice))) break;
-    need_wake |= pushLocked(std::move(notice));
+    need_wake |= push(std::move(notice));
   }
   if (done > 0) last_notice_ = now;
   unreported_.erase(unreported_.begin(), unreported_.begin() + static_cast<std::ptrdiff_t>(done));
@@ -78,12 +78,12 @@ bool SendQueue::flushNoticesLocked(Clock::time_point now) {
   return need_wake;
 }
 
-void SendQueue::countDropLocked(std::string_view reason, std::int64_t n) {
+void SendQueue::countDrop(std::string_view reason, std::int64_t n) {
   AddCount(episode_, reason, n);
   metrics::LinesDropped(DropCauseOf(reason), n);
 }
 
-SendQueue::Ended SendQueue::takeLogLocked(Clock::time_point now) {
+SendQueue::Ended SendQueue::takeLog(Clock::time_point now) {
   Ended ended;
   if (episode_.empty() || !due(last_log_, now)) return ended;
   if (!run_ended_ && now < last_drop_ + kNoticeQuiet) return ended;
@@ -101,7 +101,7 @@ void SendQueue::logDrops(const Ended& ended) {
 
 // A run of old lines becomes one notice where it stood; a run right after
 // an earlier "too old" notice adds to that one.
-void SendQueue::endTooOldRunLocked(std::deque<Item>& kept, std::int64_t& run) {
+void SendQueue::endTooOldRun(std::deque<Item>& kept, std::int64_t& run) {
   if (run == 0) return;
   if (!kept.empty() && kept.back().too_old > 0) {
     Item& n = kept.back();
@@ -117,7 +117,7 @@ void SendQueue::endTooOldRunLocked(std::deque<Item>& kept, std::int64_t& run) {
   run = 0;
 }
 
-void SendQueue::expireLocked(Clock::time_point now) {
+void SendQueue::expire(Clock::time_point now) {
   if (now < next_expiry_) return;
   std::deque<Item> kept;
   Clock::time_point next = Clock::time_point::max();
@@ -130,17 +130,17 @@ void SendQueue::expireLocked(Clock::time_point now) {
       ++total;
       continue;
     }
-    endTooOldRunLocked(kept, run);
+    endTooOldRun(kept, run);
     if (it.expires < next) next = it.expires;
     kept.push_back(std::move(it));
   }
-  endTooOldRunLocked(kept, run);
+  endTooOldRun(kept, run);
   items_.swap(kept);
   next_expiry_ = next;
   if (total == 0) return;
   // Nothing follows these drops: the log may show them once the period
   // allows.
-  countDropLocked(kDropTooOld, total);
+  countDrop(kDropTooOld, total);
   run_ended_ = true;
 }
 
@@ -149,9 +149,8 @@ bool SendQueue::PutLine(std::string& message, std::string_view* refused, std::si
   bool need_wake = false;
   bool queued = false;
   {
-    base::MutexLock lock(mu_);
     used_ -= reserved;
-    const bool holding = holdingLocked();
+    const bool holding = holdsNow();
     // The clock is read only when time matters to this line.
     const bool timed = holding || !unreported_.empty() || !episode_.empty();
     const Clock::time_point t = timed ? now() : Clock::time_point{};
@@ -170,18 +169,18 @@ bool SendQueue::PutLine(std::string& message, std::string_view* refused, std::si
           notices_cost += cost(notices.back());
         }
       }
-      if (holding && !fits(notices_cost + c)) expireLocked(t);
+      if (holding && !fits(notices_cost + c)) expire(t);
       queued = fits(notices_cost + c);
       if (queued) {
         if (!notices.empty()) {
-          for (std::string& n : notices) need_wake |= pushLocked(std::move(n));
+          for (std::string& n : notices) need_wake |= push(std::move(n));
           unreported_.clear();
           last_notice_ = t;
           metrics::GapNoticesQueued(notices.size());
         }
-        need_wake |= pushLocked(std::move(message), holding ? heldUntil(t) : Clock::time_point::max());
+        need_wake |= push(std::move(message), holding ? heldUntil(t) : Clock::time_point::max());
         if (!episode_.empty()) run_ended_ = true;
-        ended = takeLogLocked(t);
+        ended = takeLog(t);
       } else if (refused != nullptr) {
         *refused = kDropQueueFull;
       }
@@ -193,29 +192,25 @@ bool SendQueue::PutLine(std::string& message, std::string_view* refused, std::si
 }
 
 bool SendQueue::Reserve(std::size_t bytes) {
-  base::MutexLock lock(mu_);
-  if (!fits(bytes) && holdingLocked()) expireLocked(now());
+  if (!fits(bytes) && holdsNow()) expire(now());
   if (!fits(bytes)) return false;
   used_ += bytes;
   return true;
 }
 
 std::string_view SendQueue::RefusalReason() const {
-  base::MutexLock lock(mu_);
-  return !open_ && !holdingLocked() && !unreported_.empty() ? kDropNotConnected : kDropQueueFull;
+  return !open_ && !holdsNow() && !unreported_.empty() ? kDropNotConnected : kDropQueueFull;
 }
 
 void SendQueue::Release(std::size_t bytes) {
-  base::MutexLock lock(mu_);
   used_ -= bytes;
 }
 
 bool SendQueue::Put(std::string& message) {
   bool need_wake = false;
   {
-    base::MutexLock lock(mu_);
     if (!fits(cost(message))) return false;
-    need_wake = pushLocked(std::move(message));
+    need_wake = push(std::move(message));
   }
   wake(need_wake);
   return true;
@@ -225,14 +220,13 @@ bool SendQueue::NoteDropped(std::string_view reason) {
   bool first = true;
   bool gap_starts = false;
   {
-    base::MutexLock lock(mu_);
     const Clock::time_point t = now();
     for (const Count& c : episode_) {
       if (c.reason == reason) first = false;
     }
     first = first && due(last_log_, t);
     if (first) last_log_ = t;
-    countDropLocked(reason, 1);
+    countDrop(reason, 1);
     run_ended_ = false;
     gap_starts = unreported_.empty() && open_;
     AddCount(unreported_, reason, 1);
@@ -246,7 +240,6 @@ bool SendQueue::NoteDropped(std::string_view reason) {
 void SendQueue::SetOpen(bool open) {
   bool report = false;
   {
-    base::MutexLock lock(mu_);
     open_ = open;
     report = open && (!unreported_.empty() || !episode_.empty());
   }
@@ -255,7 +248,6 @@ void SendQueue::SetOpen(bool open) {
 }
 
 std::optional<SendQueue::Clock::time_point> SendQueue::NoticeDue() const {
-  base::MutexLock lock(mu_);
   std::optional<Clock::time_point> at;
   auto periodAfter = [&](const std::optional<Clock::time_point>& last, Clock::time_point from) {
     if (last && *last + report_every_ > from) return *last + report_every_;
@@ -273,9 +265,8 @@ void SendQueue::FlushQuietNotices(Clock::time_point now) {
   bool need_wake = false;
   Ended ended;
   {
-    base::MutexLock lock(mu_);
-    if (quietLocked(now) && due(last_notice_, now)) need_wake = flushNoticesLocked(now);
-    ended = takeLogLocked(now);
+    if (quiet(now) && due(last_notice_, now)) need_wake = flushNotices(now);
+    ended = takeLog(now);
   }
   wake(need_wake);
   logDrops(ended);
@@ -283,8 +274,7 @@ void SendQueue::FlushQuietNotices(Clock::time_point now) {
 
 bool SendQueue::TakeBatch(std::vector<std::string>& out, std::size_t max_messages,
                           std::size_t max_bytes) {
-  base::MutexLock lock(mu_);
-  if (hold_.count() > 0 && !batch_out_) expireLocked(now());
+  if (hold_.count() > 0 && !batch_out_) expire(now());
   if (batch_out_ || items_.empty()) {
     if (!batch_out_ && peak_ >= kTrimAfterBytes) drained_backlog_ = true;
     if (!batch_out_) peak_ = 0;
@@ -310,14 +300,12 @@ bool SendQueue::TakeBatch(std::vector<std::string>& out, std::size_t max_message
 }
 
 bool SendQueue::TakeDrainedBacklog() {
-  base::MutexLock lock(mu_);
   return std::exchange(drained_backlog_, false);
 }
 
 void SendQueue::FinishBatch(std::vector<std::string>& batch, std::size_t written) {
   bool need_wake = false;
   {
-    base::MutexLock lock(mu_);
     for (std::size_t i = 0; i < written && i < batch.size(); ++i) {
       used_ -= cost(batch[i]);
       metrics::MessageSent(batch[i].size());
@@ -331,7 +319,7 @@ void SendQueue::FinishBatch(std::vector<std::string>& batch, std::size_t written
     batch_out_ = false;
     // A paused gap whose notice found no room gets it now, if there is.
     const Clock::time_point t = now();
-    if (quietLocked(t) && due(last_notice_, t)) need_wake = flushNoticesLocked(t);
+    if (quiet(t) && due(last_notice_, t)) need_wake = flushNotices(t);
     if (!items_.empty() && !scheduled_) {
       scheduled_ = true;
       need_wake = true;
@@ -342,12 +330,10 @@ void SendQueue::FinishBatch(std::vector<std::string>& batch, std::size_t written
 }
 
 std::size_t SendQueue::used_bytes() const {
-  base::MutexLock lock(mu_);
   return used_;
 }
 
 std::size_t SendQueue::size() const {
-  base::MutexLock lock(mu_);
   return items_.size();
 }
 

@@ -47,16 +47,13 @@
 // within the budget.
 //
 // When the queue gains work while no consumer run is scheduled, it calls the
-// wake function (outside its lock); the consumer's `TakeBatch` returning
+// wake function; the consumer's `TakeBatch` returning
 // false ends the scheduled run. In the daemon producers and the consumer
 // share the loop thread, so the lines of one read are queued before the
 // consumer's run, woken once, takes them.
 //
-// Thread safety: every operation may be called from any thread. In the
-// daemon the data path (lines queued, batches taken and handed back) runs on
-// the loop thread alone, so the mutex is uncontended there; it is what
-// shares the queue with the main thread, which opens and closes it with each
-// connection, and with the tests' producers.
+// Threads: one thread, the loop's (the client carries every call there): the
+// queue has no lock. The wake function is called on that thread.
 #pragma once
 
 #include <chrono>
@@ -71,7 +68,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/thread_annotations.hpp"
 #include "sync/sync.hpp"
 
 namespace corvane::connection {
@@ -179,31 +175,31 @@ class SendQueue final : public sync::Waitable {
   bool due(const std::optional<Clock::time_point>& last, Clock::time_point now) const {
     return !last || now - *last >= report_every_;
   }
-  bool fits(std::size_t c) const REQUIRES(mu_) { return c <= budget_ && used_ <= budget_ - c; }
+  bool fits(std::size_t c) const { return c <= budget_ && used_ <= budget_ - c; }
   // Queues `m`; true when the caller must call the wake function.
-  bool pushLocked(std::string&& m, Clock::time_point expires = Clock::time_point::max()) REQUIRES(mu_);
+  bool push(std::string&& m, Clock::time_point expires = Clock::time_point::max());
   // Queues the notices that fit, in order, while open.
-  bool flushNoticesLocked(Clock::time_point now) REQUIRES(mu_);
+  bool flushNotices(Clock::time_point now);
   // Counts `n` dropped lines of `reason` for the log.
-  void countDropLocked(std::string_view reason, std::int64_t n) REQUIRES(mu_);
+  void countDrop(std::string_view reason, std::int64_t n);
   // The counts the log is to show now, if due (the run has ended or
   // paused, and the period has passed).
-  Ended takeLogLocked(Clock::time_point now) REQUIRES(mu_);
+  Ended takeLog(Clock::time_point now);
   static void logDrops(const Ended& ended);
   // Takes out held lines older than `hold`, each run of them replaced by
   // one "too old" notice.
-  void expireLocked(Clock::time_point now) REQUIRES(mu_);
+  void expire(Clock::time_point now);
   // Ends a run of `run` old lines in `kept`: a "too old" notice in their
   // place, or added to the one just before. Sets `run` to 0.
-  void endTooOldRunLocked(std::deque<Item>& kept, std::int64_t& run) REQUIRES(mu_);
+  void endTooOldRun(std::deque<Item>& kept, std::int64_t& run);
   // The deadline of a line held from `t`; a hold beyond the clock's range
   // never ends.
   Clock::time_point heldUntil(Clock::time_point t) const {
     return hold_ >= Clock::time_point::max() - t ? Clock::time_point::max() : t + hold_;
   }
   // Whether a line put now would be held.
-  bool holdingLocked() const REQUIRES(mu_) { return !open_ && hold_.count() > 0; }
-  bool quietLocked(Clock::time_point now) const REQUIRES(mu_) {
+  bool holdsNow() const { return !open_ && hold_.count() > 0; }
+  bool quiet(Clock::time_point now) const {
     return !unreported_.empty() && now >= last_drop_ + kNoticeQuiet;
   }
   void NotifyWaiters() const override {
@@ -217,23 +213,22 @@ class SendQueue final : public sync::Waitable {
   const Clock::duration report_every_;
   const std::function<Clock::time_point()> now_;
   std::function<void()> wake_;
-  mutable base::Mutex mu_;
-  std::deque<Item> items_ GUARDED_BY(mu_);
-  std::vector<Meta> batch_meta_ GUARDED_BY(mu_);  // of the batch out, in its order
+  std::deque<Item> items_;
+  std::vector<Meta> batch_meta_;  // of the batch out, in its order
   // No held line in the queue expires before this.
-  Clock::time_point next_expiry_ GUARDED_BY(mu_) = Clock::time_point::max();
-  std::size_t used_ GUARDED_BY(mu_) = 0;  // queued and out bytes
-  bool scheduled_ GUARDED_BY(mu_) = false;  // a consumer run will come
-  bool batch_out_ GUARDED_BY(mu_) = false;
-  bool open_ GUARDED_BY(mu_) = false;
-  std::size_t peak_ GUARDED_BY(mu_) = 0;  // the most queued since the last drain
-  bool drained_backlog_ GUARDED_BY(mu_) = false;
-  std::vector<Count> episode_ GUARDED_BY(mu_);  // drops the log has not shown
-  bool run_ended_ GUARDED_BY(mu_) = false;  // a line was queued since the last drop
-  std::vector<Count> unreported_ GUARDED_BY(mu_);  // drops the API has not been told of
-  Clock::time_point last_drop_ GUARDED_BY(mu_);
-  std::optional<Clock::time_point> last_notice_ GUARDED_BY(mu_);  // the last notices queued
-  std::optional<Clock::time_point> last_log_ GUARDED_BY(mu_);  // the last drop log line
+  Clock::time_point next_expiry_ = Clock::time_point::max();
+  std::size_t used_ = 0;  // queued and out bytes
+  bool scheduled_ = false;  // a consumer run will come
+  bool batch_out_ = false;
+  bool open_ = false;
+  std::size_t peak_ = 0;  // the most queued since the last drain
+  bool drained_backlog_ = false;
+  std::vector<Count> episode_;  // drops the log has not shown
+  bool run_ended_ = false;  // a line was queued since the last drop
+  std::vector<Count> unreported_;  // drops the API has not been told of
+  Clock::time_point last_drop_;
+  std::optional<Clock::time_point> last_notice_;  // the last notices queued
+  std::optional<Clock::time_point> last_log_;  // the last drop log line
 };
 
 }  // namespace corvane::connection

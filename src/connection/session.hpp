@@ -123,6 +123,8 @@ class Transport {
   // `queue` once it is open.
   virtual std::shared_ptr<Session> Dial(const Target& target, const SessionConfig& config,
                                         SendQueue& queue) = 0;
+  // The loop the sessions run on.
+  virtual loop::Loop& GetLoop() = 0;
   // The send queue has work: the open session takes it. Any thread.
   virtual void Wake() = 0;
   // Succeeds when the io thread runs a posted task within `bound`.

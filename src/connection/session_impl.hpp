@@ -64,6 +64,7 @@ class TransportImpl final : public Transport {
   base::Error Probe(base::Duration bound) override;
 
   net::io_context& ioc() { return loop_.context(); }
+  loop::Loop& GetLoop() override { return loop_; }
   const std::shared_ptr<LookupGate>& lookups() const { return lookups_; }
   // io thread only.
   void SetActive(std::shared_ptr<SessionBase> s) { active_ = std::move(s); }
