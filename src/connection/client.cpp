@@ -3,11 +3,8 @@
 // network library stays in session.cpp.
 #include "connection/client.hpp"
 
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -16,6 +13,7 @@
 #include <utility>
 
 #include "base/thread_annotations.hpp"
+#include "connection/backoff.hpp"
 #include "connection/send_queue.hpp"
 #include "connection/session.hpp"
 #include "loop/loop.hpp"
@@ -41,26 +39,6 @@ std::atomic<std::int64_t> g_handshake_timeout_ns{std::chrono::nanoseconds(10s).c
 // How long the run thread waits for the io thread beyond a deadline that the
 // io thread itself enforces.
 constexpr base::Duration kGrace = 2s;
-
-// A seed from the kernel's random source, or the clock and the process id
-// when that fails: the jitter spreads dials over time and guards no secret.
-std::uint64_t JitterSeed() {
-  std::uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) return seed;
-  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-         (static_cast<std::uint64_t>(::getpid()) << 32);
-}
-
-// A delay drawn uniformly from [(1 - j) * d, d], j taken within 0..1.
-base::Duration Jitter(base::Duration d, double j, std::mt19937_64& rng) {
-  if (!(j > 0) || d.count() <= 0) return d;  // NaN counts as 0
-  const std::int64_t n = d.count();
-  const double span = std::min(j, 1.0) * static_cast<double>(n);
-  // Near the top of the range the double may round above n: then the
-  // whole of [0, n] is the range.
-  const std::int64_t lo = span >= static_cast<double>(n) ? 0 : n - static_cast<std::int64_t>(span);
-  return base::Duration(std::uniform_int_distribution<std::int64_t>(lo, n)(rng));
-}
 
 // The send queue's settings: lines held for `hold`, none when it is not
 // above 0.
@@ -426,17 +404,7 @@ base::Duration Client::Impl::exactBackoff() {
     health::LockWatch::Held held(mu_watch);
     n = reconnectCount++;
   }
-  const base::Duration max = config.MaxReconnectInterval;
-  base::Duration d = config.ReconnectInterval;
-  if (d >= max) return max;
-  if (d.count() <= 0) return d;
-  // Doubling stops as soon as the next step would pass the cap, so the
-  // product never overflows.
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (d.count() > max.count() / 2) return max;
-    d *= 2;
-  }
-  return std::min(d, max);
+  return DoubledDelay(config.ReconnectInterval, config.MaxReconnectInterval, n);
 }
 
 void Client::Impl::BeginClose() {
