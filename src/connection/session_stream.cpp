@@ -5,8 +5,9 @@
 // Reading starts once the client hands over its message function (Deliver):
 // each message is read into a string of its own and handed to it on the io
 // thread, whole; the next read starts when it returns, unless it asked to
-// hold reading until ResumeReading. The write path (the send queue's batches to the socket and back,
-// pings, the write deadline) is session_write.hpp. Deadlines are
+// hold reading until ResumeReading. The write path (the send queue's
+// batches to the socket and back, pings, the write deadline) is
+// session_write.hpp. Deadlines are
 // steady_timers on the io thread (dial, read, write; the read deadline also
 // moves while the peer acknowledges our data); on expiry the socket is
 // closed, which fails whatever is pending, and the connection's end names
