@@ -415,16 +415,20 @@ def idle(args, tmp):
     sub = tempfile.mkdtemp(dir=tmp)
     sink, daemon = session_setup(args, sub)
     sink.cmd("send " + prompt("hello"))
-    sink.cmd("count 3 10")
+    # The whole reply, up to its end: a message left over would end the
+    # idle wait below at once.
+    sink.cmd('count 100 10 {"type":"agent_end"}')
     time.sleep(0.5)
     cpu0 = daemon.cpu()
+    t0 = time.monotonic()
     sink.cmd(f"count 1 {secs}")  # reads (and answers pings) while idle
+    waited = time.monotonic() - t0
     cpu = daemon.cpu() - cpu0
-    res = {"seconds": secs, "cpu_s": round(cpu, 3), "cpu_percent": round(100 * cpu / secs, 3),
+    res = {"seconds": round(waited, 2), "cpu_s": round(cpu, 3), "cpu_percent": round(100 * cpu / waited, 3),
            "rss_mb": round(daemon.rss_mb(), 2), "peak_rss_mb": round(daemon.hwm_mb(), 2),
            "threads": thread_count(daemon.pid)}
     finish(sink, daemon)
-    print(f"  idle {secs}s connected: CPU {cpu:.3f}s ({res['cpu_percent']}%), RSS {res['rss_mb']} MB "
+    print(f"  idle {waited:.1f}s connected: CPU {cpu:.3f}s ({res['cpu_percent']}%), RSS {res['rss_mb']} MB "
           f"(peak {res['peak_rss_mb']} MB), {res['threads']} threads")
     return res
 
