@@ -50,6 +50,8 @@
 #include <thread>
 #include <vector>
 
+#include "ws_frame.hpp"
+
 namespace {
 
 double Now() {
@@ -138,25 +140,15 @@ class Conn {
   long Parse(bool keep) {
     for (;;) {
       const size_t avail = end_ - start_;
-      if (avail < 2) return -1;
       const uint8_t* p = reinterpret_cast<const uint8_t*>(buf_.data() + start_);
-      const bool fin = p[0] & 0x80;
-      const uint8_t op = p[0] & 0x0f;
-      const bool masked = p[1] & 0x80;
-      uint64_t len = p[1] & 0x7f;
-      size_t hdr = 2;
-      if (len == 126) {
-        if (avail < 4) return -1;
-        len = (uint64_t{p[2]} << 8) | p[3];
-        hdr = 4;
-      } else if (len == 127) {
-        if (avail < 10) return -1;
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-        hdr = 10;
-      }
-      const size_t mask_at = hdr;
-      if (masked) hdr += 4;
+      FrameHead head;
+      if (!ReadFrameHead(p, avail, head)) return -1;
+      const bool fin = head.fin;
+      const uint8_t op = head.op;
+      const bool masked = head.masked;
+      const uint64_t len = head.len;
+      const size_t hdr = head.size;
+      const size_t mask_at = head.mask_at;
       if (avail < hdr + len) {
         if (hdr + len > buf_.size()) buf_.resize(hdr + len + (1 << 20));
         return -1;

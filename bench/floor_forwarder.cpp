@@ -36,6 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ws_frame.hpp"
+
 extern char** environ;
 
 namespace {
@@ -318,29 +320,16 @@ class Forwarder {
   bool ParseFrames() {
     for (;;) {
       const size_t avail = from_api_.size();
-      if (avail < 2) return true;
       const auto* p = reinterpret_cast<const uint8_t*>(from_api_.data());
-      const bool fin = p[0] & 0x80;
-      const uint8_t op = p[0] & 0x0f;
-      const bool masked = p[1] & 0x80;
-      uint64_t len = p[1] & 0x7f;
-      size_t h = 2;
-      if (len == 126) {
-        if (avail < 4) return true;
-        len = (uint64_t{p[2]} << 8) | p[3];
-        h = 4;
-      } else if (len == 127) {
-        if (avail < 10) return true;
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-        h = 10;
-      }
+      FrameHead head;
+      if (!ReadFrameHead(p, avail, head)) return true;
+      const bool fin = head.fin;
+      const uint8_t op = head.op;
+      const bool masked = head.masked;
+      const uint64_t len = head.len;
+      const size_t h = head.size;
       uint32_t key = 0;
-      if (masked) {
-        if (avail < h + 4) return true;
-        std::memcpy(&key, p + h, 4);
-        h += 4;
-      }
+      if (masked) std::memcpy(&key, p + head.mask_at, 4);
       if (avail < h + len) {
         from_api_.Reserve(h + len - avail);  // room for the rest of the frame
         return true;
