@@ -105,13 +105,13 @@ struct Run {
   std::shared_ptr<LineReader> out;
   std::shared_ptr<LineReader> err;
   bool readers_done() const { return out->ended() && err->ended(); }
-
-  // For the callers off the loop. Set on the loop before the signals fire.
-  sync::DoneSignal exited;    // the exit has been seen
   bool stop_called = false;  // a Stop has begun for this child (it logs; others wait quietly)
   bool given_up = false;     // its exit never came, even after SIGKILL
-  std::atomic<bool> kill_sent{false};    // the grace ran out and SIGKILL went to the tree
-  std::atomic<bool> write_lost{false};   // a command found the child's input gone
+  bool kill_sent = false;    // the grace ran out and SIGKILL went to the tree
+  bool write_lost = false;   // a command found the child's input gone
+
+  // Also waited for off the loop (Send's wait for the exit).
+  sync::DoneSignal exited;    // the exit has been seen
 };
 
 struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
@@ -175,34 +175,29 @@ base::Error Process::Impl::start(const sync::ContextPtr& parent, Resume resume, 
   run->ctx = ctx;
   const bool resuming = resume_session && resume == Resume::kIfEndedByItself && ended_by_itself;
 
-  base::Result<Spawned> spawned = ctx->Cancelled() ? base::Result<Spawned>(ctx->Err())
-                                                   : SpawnAgent(cli_path, args, resuming ? kResumeArg : "");
+  if (ctx->Cancelled()) return base::Error::Wrap("failed to start process", ctx->Err());
+  base::Result<Spawned> spawned = SpawnAgent(cli_path, args, resuming ? kResumeArg : "");
   if (!spawned.ok()) {
     ctx->Cancel();
-    // A pipe that could not be made names itself; the rest is a failed start.
-    if (spawned.error().text().starts_with("failed to get ")) return spawned.error();
-    return base::Error::Wrap("failed to start process", spawned.error());
+    return spawned.error();
   }
   Spawned& child = spawned.value();
   const pid_t pid = child.pid;
   run->start_time = child.start_time;
   run->exit_wait.assign(child.pidfd.Release());
-  base::Fd stdin_fd = std::move(child.in);
-  base::Fd out_fd = std::move(child.out);
-  base::Fd err_fd = std::move(child.err);
 
   InputSetup input;
   input.budget_bytes = options.InputBudgetBytes;
   input.stall_notice = options.InputStallNotice;
   input.notice = options.OnNotice;
-  run->input = std::make_shared<InputWriter>(ioc, std::move(stdin_fd), std::move(input));
+  run->input = std::make_shared<InputWriter>(ioc, std::move(child.in), std::move(input));
   run->pid = pid;
   ReaderSetup reader;
   reader.max_line_bytes = options.MaxLineBytes;
   reader.handler = &output_handler;
   reader.on_dropped = &options.OnLineDropped;
-  run->out = std::make_shared<LineReader>(ioc, std::move(out_fd), "stdout", reader);
-  run->err = std::make_shared<LineReader>(ioc, std::move(err_fd), "stderr", reader);
+  run->out = std::make_shared<LineReader>(ioc, std::move(child.out), "stdout", reader);
+  run->err = std::make_shared<LineReader>(ioc, std::move(child.err), "stderr", reader);
 
   cmd = run;
   running = true;
@@ -247,7 +242,7 @@ void Process::Impl::stopRun(const std::shared_ptr<Run>& run) {
   run->grace.expires_after(options.StopGrace);
   run->grace.async_wait([self = shared_from_this(), run](const boost::system::error_code& ec) {
     if (ec || run->noted) return;
-    run->kill_sent.store(true, std::memory_order_release);
+    run->kill_sent = true;
     const int killed = KillTree(run->pid, run->start_time, /*include_agent=*/true);
     log::Warn("Agent did not end on SIGTERM, killed", {{"pid", static_cast<std::int64_t>(run->pid)},
                                                         {"grace", self->options.StopGrace},
@@ -290,7 +285,7 @@ void Process::Impl::onExit(const std::shared_ptr<Run>& run) {
     exit_err = ErrnoError("wait", errno);
   } else {
     exit_err = ExitError(info);
-    if (exit_err.ok() && run->kill_sent.load(std::memory_order_acquire)) exit_err = run->ctx->Err();
+    if (exit_err.ok() && run->kill_sent) exit_err = run->ctx->Err();
   }
   // Asked to end: by Stop, a restart or the daemon's shutdown.
   const bool stopped = run->stopping || run->ctx->Cancelled();
@@ -336,7 +331,7 @@ void Process::Impl::onExit(const std::shared_ptr<Run>& run) {
   // Nothing holds the run's context any more.
   run->ctx->Cancel();
 
-  run->exit = ExitInfo{run->pid, status, stopped, unread > 0 || run->write_lost.load(std::memory_order_acquire)};
+  run->exit = ExitInfo{run->pid, status, stopped, unread > 0};
   // The agent's last lines go before the news of its end.
   for (LineReader* stream : {run->out.get(), run->err.get()}) {
     if (stream->ended()) stream->Close();
@@ -352,8 +347,8 @@ void Process::Impl::tell(const std::shared_ptr<Run>& run) {
   if (run->told || shut_down) return;
   run->told = true;
   run->drain.cancel();
-  // The last run's command lost is noted until the report.
-  run->exit.command_lost = run->exit.command_lost || run->write_lost.load(std::memory_order_acquire);
+  // A command lost is noted up to the report.
+  run->exit.command_lost = run->exit.command_lost || run->write_lost;
   if (options.OnExited) options.OnExited(run->exit);
   for (auto& fn : std::exchange(run->after_told, {})) fn();
 }
@@ -379,7 +374,7 @@ void Process::Impl::stopOnLoop(std::function<void()> done) {
     log::Info("Stopping pi CLI process");
     // Gracefully only when the agent ended on SIGTERM within the grace.
     run->after_told.push_back([run] {
-      if (run->noted && !run->kill_sent.load(std::memory_order_acquire)) log::Info("Process exited gracefully");
+      if (run->noted && !run->kill_sent) log::Info("Process exited gracefully");
     });
     giveUpLater(run, /*killed=*/false);
   }
@@ -478,7 +473,7 @@ base::Error Process::Impl::send(W&& write) {
     // noted, as closed once it is. Either way the command went nowhere;
     // noted now, so that the exit's report says it.
     if (err.ok() || !run->input->Broken()) return Sent{std::move(err), nullptr};
-    run->write_lost.store(true, std::memory_order_release);
+    run->write_lost = true;
     return Sent{std::move(err), run};
   });
   if (!sent.broken) return sent.err;

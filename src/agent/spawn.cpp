@@ -142,6 +142,10 @@ base::Error Spawn(const std::string& exe, char* const argv[], int in, int out, i
 }
 
 
+namespace {
+constexpr std::string_view kStartFailed = "failed to start process";
+}  // namespace
+
 base::Result<Spawned> SpawnAgent(const std::string& cli_path, const std::vector<std::string>& args,
                                  std::string_view extra_arg) {
   base::Result<std::string> resolved = LookPath(cli_path);
@@ -153,14 +157,14 @@ base::Result<Spawned> SpawnAgent(const std::string& cli_path, const std::vector<
   if (!out.ok()) return base::Error::Wrap("failed to get stdout pipe", out.error());
   base::Result<base::Pipe> err = base::Pipe::Make();
   if (!err.ok()) return base::Error::Wrap("failed to get stderr pipe", err.error());
-  if (!resolved.ok()) return resolved.error();
+  if (!resolved.ok()) return base::Error::Wrap(kStartFailed, resolved.error());
   base::Fd child_ends[3] = {std::move(in.value().read), std::move(out.value().write), std::move(err.value().write)};
   // The child's ends must not sit on 0..2, or one dup2 could overwrite
   // another before it is used.
   for (base::Fd& fd : child_ends) {
     if (fd.get() <= 2) {
       const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) return ErrnoError("fcntl", errno);
+      if (moved < 0) return base::Error::Wrap(kStartFailed, ErrnoError("fcntl", errno));
       fd.Reset(moved);
     }
   }
@@ -177,7 +181,7 @@ base::Result<Spawned> SpawnAgent(const std::string& cli_path, const std::vector<
     auto spawns = LockSpawns();
     base::Error failed = Spawn(resolved.value(), argv.data(), child_ends[0].get(), child_ends[1].get(),
                                child_ends[2].get(), &s.pid);
-    if (!failed.ok()) return failed;
+    if (!failed.ok()) return base::Error::Wrap(kStartFailed, failed);
     RegisterAgent(s.pid);
   }
   // The child is not reaped by anyone yet, so its pid is still its own.
@@ -189,7 +193,7 @@ base::Result<Spawned> SpawnAgent(const std::string& cli_path, const std::vector<
     while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     UnregisterAgent(s.pid);
-    return e;
+    return base::Error::Wrap(kStartFailed, e);
   }
   // Whatever the outcome, the child's ends are not ours to keep (a reader
   // sees the end of its stream only once the child's copy is the last).

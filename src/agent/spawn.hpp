@@ -54,7 +54,7 @@ struct Spawned {
 // `args` (and `extra_arg` when not empty) as Spawn does, registered as an
 // agent (tree.hpp) before the orphan reaper can see it. A child whose pidfd
 // cannot be had is killed and reaped. The pipes' errors read "failed to get
-// stdin pipe: …".
+// stdin pipe: …", the others "failed to start process: …".
 base::Result<Spawned> SpawnAgent(const std::string& cli_path, const std::vector<std::string>& args,
                                  std::string_view extra_arg);
 
