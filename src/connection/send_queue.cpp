@@ -233,18 +233,14 @@ bool SendQueue::NoteDropped(std::string_view reason) {
     last_drop_ = t;
   }
   // The consumer times the gap's notice from here on.
-  if (gap_starts) NotifyWaitersNow();
+  wake(gap_starts);
   return first;
 }
 
 void SendQueue::SetOpen(bool open) {
-  bool report = false;
-  {
-    open_ = open;
-    report = open && (!unreported_.empty() || !episode_.empty());
-  }
+  open_ = open;
   // The consumer times what is to be reported.
-  if (report) NotifyWaitersNow();
+  wake(open && (!unreported_.empty() || !episode_.empty()));
 }
 
 std::optional<SendQueue::Clock::time_point> SendQueue::NoticeDue() const {
